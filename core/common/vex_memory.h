@@ -7,6 +7,14 @@
 
 extern "C" memcx *vex_memcx_default(void);
 
+// Test hooks (not exported): the default context fails its nth allocation or
+// growth counted from this call (0: none fails), and reports how many it has
+// counted since. Families allocate through vex_alloc/vex_realloc with a null
+// context, rather than calling the run-time directly, so that these hooks
+// reach every allocation the library makes.
+extern "C" void vex_memory_fail_at(long n);
+extern "C" long vex_memory_allocations(void);
+
 inline memcx *vex_memcx_or_default(memcx *cx) { return cx ? cx : vex_memcx_default(); }
 
 // Null on failure; the caller decides whether that is a result or a stop.

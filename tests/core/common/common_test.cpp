@@ -3,7 +3,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "alloc_torture.h"
 #include "vex_assert.h"
 #include "vex_clock.h"
 #include "vex_log.h"
@@ -63,4 +65,60 @@ TEST(CommonDeathTest, AssertionNamesConditionSourceAndLine)
 {
     EXPECT_DEATH(VEX_ASSERT_AT(1 == 2, "optf->valid != 0", "optfile", 81),
                  "optf->valid != 0.*optfile.*line 81");
+}
+
+
+namespace {
+// Two blocks, the second freed on the first's failure path: what a family's
+// constructor looks like, in miniature.
+bool make_pair_and_free(memcx *cx)
+{
+    void *a = vex_alloc(cx, 16);
+    if (!a)
+        return false;
+    void *b = vex_alloc(nullptr, 32);
+    if (!b) {
+        vex_free(cx, a);
+        return false;
+    }
+    vex_free(nullptr, b);
+    vex_free(cx, a);
+    return true;
+}
+}  // namespace
+
+TEST(CommonTest, TortureFailsEachAllocationOfBothContextsInTurn)
+{
+    auto runs = vextest::torture([](vextest::TortureRun &run) {
+        return make_pair_and_free(run.cx()) || run.injected();
+    });
+    EXPECT_EQ(runs.runs, 3);
+    EXPECT_EQ(runs.failures, 2);
+    EXPECT_EQ(runs.bad, 0);
+    EXPECT_EQ(runs.leaked, 0);
+    // Disarmed afterwards: the default context allocates again.
+    void *p = vex_alloc(nullptr, 8);
+    EXPECT_NE(p, nullptr);
+    vex_free(nullptr, p);
+}
+
+TEST(CommonTest, TortureCountsALeakThroughTheRunContext)
+{
+    std::vector<void *> kept;
+    auto runs = vextest::torture([&](vextest::TortureRun &run) {
+        void *a = vex_alloc(run.cx(), 16);
+        if (!a)
+            return run.injected();
+        void *b = vex_alloc(run.cx(), 16);
+        if (!b) {
+            kept.push_back(a);  // the deliberate leak
+            return true;
+        }
+        vex_free(run.cx(), b);
+        vex_free(run.cx(), a);
+        return true;
+    });
+    EXPECT_EQ(runs.leaked, 1);
+    for (void *p : kept)
+        vex_free(nullptr, p);
 }
