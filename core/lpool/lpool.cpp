@@ -1,0 +1,384 @@
+// The pool object: creation, configuration, the socket context, the update
+// server list, reference counting, the queues it owns, and the error texts.
+#include <cstring>
+
+#include "lpool_internal.h"
+#include "vex_assert.h"
+#include "vex_lock.h"
+#include "vexcore/ascii.h"
+
+namespace {
+
+constexpr int32_t default_config[LPOOL_CONFIG_WORDS] = {
+    389, 636, 20, 3, 25, 2100, 10, 0, 0, 0, 0, 0, 900,
+    LPOOL_ACTCONF_VERSION, 32767, 20, 0, 2, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0};
+
+char *copy_text(memcx *mem, const char *text)
+{
+    size_t n = std::strlen(text);
+    auto *copy = static_cast<char *>(vex_alloc(mem, n + 1));
+    if (copy)
+        std::memcpy(copy, text, n + 1);
+    return copy;
+}
+
+bool equal_ignoring_case(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (ascii_convert_to_lowercase[static_cast<unsigned char>(a[i])] !=
+            ascii_convert_to_lowercase[static_cast<unsigned char>(b[i])])
+            return false;
+    return true;
+}
+
+void init_queue_locks(lpool_queue *q, const char *mutex_text, const char *cond_text)
+{
+    LPOOL_ASSERT(p_thread_mutex_init(&q->qmutex, nullptr) == 0, mutex_text);
+    LPOOL_ASSERT(p_thread_cond_init(&q->qcond, nullptr) == 0, cond_text);
+}
+
+void destroy_pool(lpool_ctx *ppool)
+{
+    for (lpool_queue *head : {&ppool->search, &ppool->auth, &ppool->mod}) {
+        lpool_queue *extra = head->next;
+        lpool_queue_close(ppool, head);
+        while (extra) {
+            lpool_queue *next = extra->next;
+            lpool_queue_close(ppool, extra);
+            vex_free(ppool->mem, extra);
+            extra = next;
+        }
+    }
+    if (ppool->mod.hosts != ppool->hosts)
+        vex_free(ppool->mem, const_cast<char *>(ppool->mod.hosts));
+    if (ppool->sparams != &ppool->sparam_inline)
+        vex_free(ppool->mem, ppool->sparams);
+    lpool_cache_empty(ppool);
+    p_thread_mutex_destroy(&ppool->pmutex);
+    vex_free(ppool->mem, ppool->binddn);
+    vex_free(ppool->mem, ppool->bindpw);
+    memcx *mem = ppool->mem;
+    ppool->refcount.~atomic();
+    vex_free(mem, ppool);
+}
+
+}  // namespace
+
+int lpool_count_hosts(std::string_view hosts)
+{
+    int n = 1;
+    for (size_t i = 0; i < hosts.size(); ++i)
+        if (hosts[i] == ' ' && (i == 0 || hosts[i - 1] != ' '))
+            ++n;
+    return n;
+}
+
+void lpool_queue_init(lpool_queue *q, const char *hosts, int len)
+{
+    q->hosts = hosts;
+    q->hostslen = len;
+    q->nhosts = lpool_count_hosts(std::string_view(hosts, static_cast<size_t>(len)));
+}
+
+int32_t lpool_config_word(lpool_ctx *ppool, int word)
+{
+    VexLock lock(&ppool->pmutex);
+    return ppool->config[word];
+}
+
+void lpool_queue_close(lpool_ctx *ppool, lpool_queue *q)
+{
+    {
+        VexLock lock(&q->qmutex);
+        while (lpool_conn *c = q->idle_head) {
+            q->idle_head = c->next;
+            lpool_action none{};
+            none.ppool = ppool;
+            none.glue = ppool->async;
+            lpool_conn_destroy(&none, c);
+        }
+        q->idle_tail = nullptr;
+        q->nconn = 0;
+    }
+    p_thread_cond_destroy(&q->qcond);
+    p_thread_mutex_destroy(&q->qmutex);
+}
+
+int lpool_use_queue(lpool_action *act, const char *hosts, int len)
+{
+    lpool_ctx *ppool = act->ppool;
+    std::string_view want(hosts, static_cast<size_t>(len));
+    lpool_queue *start = act->queue;
+    {
+        VexLock lock(&ppool->pmutex);
+        for (lpool_queue *q = start; q; q = q->next)
+            if (equal_ignoring_case(std::string_view(q->hosts, static_cast<size_t>(q->hostslen)), want)) {
+                act->queue = q;
+                return 0;
+            }
+    }
+    auto *fresh = static_cast<lpool_queue *>(vex_alloc(ppool->mem, sizeof(lpool_queue) + want.size() + 1));
+    if (!fresh)
+        return -1;
+    std::memset(fresh, 0, sizeof *fresh);
+    char *text = reinterpret_cast<char *>(fresh + 1);
+    std::memcpy(text, hosts, want.size());
+    text[want.size()] = '\0';
+    lpool_queue_init(fresh, text, len);
+    init_queue_locks(fresh, "pthread_mutex_init(&newq->qmutex, 0) == 0",
+                     "pthread_cond_init(&newq->qcond, 0) == 0");
+    VexLock lock(&ppool->pmutex);
+    for (lpool_queue *q = start; q; q = q->next)
+        if (equal_ignoring_case(std::string_view(q->hosts, static_cast<size_t>(q->hostslen)), want)) {
+            // Another thread made the same queue meanwhile: use that one.
+            p_thread_cond_destroy(&fresh->qcond);
+            p_thread_mutex_destroy(&fresh->qmutex);
+            vex_free(ppool->mem, fresh);
+            act->queue = q;
+            return 0;
+        }
+    fresh->next = start->next;
+    start->next = fresh;
+    act->queue = fresh;
+    return 0;
+}
+
+extern "C" VEXCORE_API int lpool_new(lpool_ctx **out, const char *hosts, const char *binddn,
+                                     const char *bindpw, logcx *log, memcx *mem)
+{
+    *out = nullptr;
+    if (!hosts)
+        return -1;
+    mem = vex_memcx_or_default(mem);
+    size_t hostslen = std::strlen(hosts);
+    auto *ppool = static_cast<lpool_ctx *>(vex_alloc(mem, sizeof(lpool_ctx) + hostslen));
+    if (!ppool)
+        return -1;
+    std::memset(static_cast<void *>(ppool), 0, sizeof(lpool_ctx));
+    new (&ppool->refcount) std::atomic<int32_t>(1);
+    ppool->mem = mem;
+    LPOOL_ASSERT(p_thread_mutex_init(&ppool->pmutex, nullptr) == 0, "pthread_mutex_init(&ppool->pmutex, 0) == 0");
+    init_queue_locks(&ppool->search, "pthread_mutex_init(&ppool->search.qmutex, 0) == 0",
+                     "pthread_cond_init(&ppool->search.qcond, 0) == 0");
+    init_queue_locks(&ppool->auth, "pthread_mutex_init(&ppool->auth.qmutex, 0) == 0",
+                     "pthread_cond_init(&ppool->auth.qcond, 0) == 0");
+    init_queue_locks(&ppool->mod, "pthread_mutex_init(&ppool->mod.qmutex, 0) == 0",
+                     "pthread_cond_init(&ppool->mod.qcond, 0) == 0");
+    std::memcpy(ppool->hosts, hosts, hostslen + 1);
+    for (lpool_queue *q : {&ppool->search, &ppool->auth, &ppool->mod})
+        lpool_queue_init(q, ppool->hosts, static_cast<int>(hostslen));
+    ppool->log = log;
+    // A credential that cannot be copied would leave the pool binding as
+    // somebody else (anonymously): refuse the pool instead.
+    if ((binddn && !(ppool->binddn = copy_text(mem, binddn))) ||
+        (bindpw && !(ppool->bindpw = copy_text(mem, bindpw)))) {
+        destroy_pool(ppool);
+        return -1;
+    }
+    ppool->sparams = &ppool->sparam_inline;
+    ppool->sparam_inline = ppool->hosts;
+    ppool->nsparams = 1;
+    std::memcpy(ppool->config, default_config, sizeof default_config);
+    *out = ppool;
+    return 0;
+}
+
+extern "C" VEXCORE_API int lpool_getconfig(lpool_ctx *ppool, void *config, int version)
+{
+    if (version != LPOOL_CONFIG_VERSION || !ppool || !config)
+        return -1;
+    VexLock lock(&ppool->pmutex);
+    std::memcpy(config, ppool->config, sizeof ppool->config);
+    return 0;
+}
+
+extern "C" VEXCORE_API int lpool_setconfig(lpool_ctx *ppool, const void *config, int version)
+{
+    if (version != LPOOL_CONFIG_VERSION || !ppool || !config)
+        return -1;
+    int32_t words[LPOOL_CONFIG_WORDS];
+    std::memcpy(words, config, sizeof words);
+    // No connection could ever be opened: every operation would wait forever.
+    if (words[CFG_MAXCONN] <= 0)
+        return -1;
+    lpool_result **table = nullptr;
+    if (words[CFG_CACHE_BUCKETS] > 0) {
+        size_t bytes = sizeof(lpool_result *) * static_cast<size_t>(words[CFG_CACHE_BUCKETS]);
+        table = static_cast<lpool_result **>(vex_alloc(ppool->mem, bytes));
+        if (table)
+            std::memset(table, 0, bytes);  // on failure the cache stays off
+    }
+    lpool_result **old = nullptr;
+    int32_t old_buckets = 0;
+    {
+        VexLock lock(&ppool->pmutex);
+        old = ppool->cache;
+        old_buckets = ppool->cache_buckets;
+        ppool->cache = table;
+        ppool->cache_buckets = table ? words[CFG_CACHE_BUCKETS] : 0;
+        std::memcpy(ppool->config, words, sizeof words);
+    }
+    lpool_cache_free(ppool, old, old_buckets);
+    return 0;
+}
+
+extern "C" VEXCORE_API void lpool_setsocket(lpool_ctx *ppool, async_glue *socketcx)
+{
+    LPOOL_ASSERT(ppool != nullptr, "ppool != (lpool_ctx *)0");
+    LPOOL_ASSERT(socketcx && socketcx->label >= ASYNC_SOCKETCTX_LABEL_V1 &&
+                     socketcx->label <= ASYNC_SOCKETCTX_LABEL_COMPAT,
+                 "* (unsigned long *) socketcx >= ASYNC_SOCKETCTX_LABEL_V1 && * (unsigned long *) socketcx <= "
+                 "ASYNC_SOCKETCTX_LABEL_COMPAT");
+    VexLock lock(&ppool->pmutex);
+    ppool->async = socketcx;
+}
+
+extern "C" VEXCORE_API char **lpool_getsparams(lpool_ctx *ppool, int count)
+{
+    if (!ppool || count <= 0)
+        return nullptr;
+    if (count == 1)
+        return &ppool->sparam_inline;
+    {
+        VexLock lock(&ppool->pmutex);
+        if (count <= ppool->nsparams)
+            return ppool->sparams;
+    }
+    size_t bytes = sizeof(char *) * static_cast<size_t>(count);
+    auto **grown = static_cast<char **>(vex_alloc(ppool->mem, bytes));
+    if (!grown)
+        return nullptr;
+    std::memset(grown, 0, bytes);
+    char **old = nullptr;
+    {
+        VexLock lock(&ppool->pmutex);
+        old = ppool->sparams;
+        // Slots the caller filled in the smaller array stay where they were.
+        std::memcpy(grown, old, sizeof(char *) * static_cast<size_t>(ppool->nsparams));
+        grown[0] = ppool->sparam_inline;
+        ppool->sparams = grown;
+        ppool->nsparams = count;
+    }
+    if (old != &ppool->sparam_inline)
+        vex_free(ppool->mem, old);
+    return grown;
+}
+
+extern "C" VEXCORE_API int lpool_setsparams(lpool_ctx *ppool, char **params, int count)
+{
+    if (!ppool || !params || count <= 0)
+        return LPOOL_EPARAM;
+    if (!params[0])
+        params[0] = ppool->hosts;
+    std::string_view want(params[0]);
+    {
+        VexLock lock(&ppool->pmutex);
+        if (params[0] == ppool->mod.hosts ||
+            equal_ignoring_case(std::string_view(ppool->mod.hosts, static_cast<size_t>(ppool->mod.hostslen)), want))
+            return 0;
+    }
+    char *copy = params[0] == ppool->hosts ? ppool->hosts : copy_text(ppool->mem, params[0]);
+    if (!copy)
+        return LPOOL_ENOMEM;
+    const char *old = nullptr;
+    lpool_conn *stale = nullptr;
+    {
+        VexLock lock(&ppool->pmutex);
+        VexLock qlock(&ppool->mod.qmutex);
+        old = ppool->mod.hosts;
+        lpool_queue_init(&ppool->mod, copy, static_cast<int>(want.size()));
+        ppool->sparam_inline = copy;
+        // Idle connections still lead to the old servers, whose text is
+        // about to go: they must not serve a change again.
+        stale = ppool->mod.idle_head;
+        for (lpool_conn *c = stale; c; c = c->next)
+            --ppool->mod.nconn;
+        ppool->mod.idle_head = ppool->mod.idle_tail = nullptr;
+    }
+    lpool_action none{};
+    none.ppool = ppool;
+    none.glue = ppool->async;
+    while (stale) {
+        lpool_conn *next = stale->next;
+        lpool_conn_destroy(&none, stale);
+        stale = next;
+    }
+    if (old != ppool->hosts)
+        vex_free(ppool->mem, const_cast<char *>(old));
+    return 0;
+}
+
+extern "C" VEXCORE_API void lpool_addref(lpool_ctx *ppool)
+{
+    if (ppool)
+        ppool->refcount.fetch_add(1, std::memory_order_relaxed);
+}
+
+extern "C" VEXCORE_API void lpool_release(lpool_ctx *ppool)
+{
+    if (!ppool)
+        return;
+    int32_t left = ppool->refcount.fetch_sub(1, std::memory_order_acq_rel) - 1;
+    LPOOL_ASSERT(left >= 0, "ppool->refcount > 0");
+    if (left == 0)
+        destroy_pool(ppool);
+}
+
+extern "C" VEXCORE_API const char *lpool_errstr(void *i18n_context, int code)
+{
+    LPOOL_ASSERT(i18n_context == nullptr, "i18n_context == (void *)0");
+    switch (code) {
+    case -1: return "connection timed out";
+    case 0: return "success";
+    case 1: return "operations error";
+    case 2: return "protocol error";
+    case 3: return "time limit exceeded";
+    case 4: return "size limit exceeded";
+    case 5: return "compare false";
+    case 6: return "compare true";
+    case 7: return "authentication method not supported";
+    case 8: return "strong authentication required";
+    case 10: return "referral";
+    case 11: return "administrative limit exceeded";
+    case 12: return "unavailable critical extension";
+    case 13: return "confidentiality required";
+    case 14: return "SASL bind in progress";
+    case 16: return "no such attribute";
+    case 17: return "undefined attribute type";
+    case 18: return "inappropriate matching";
+    case 19: return "constraint violation";
+    case 20: return "attribute or value already exists";
+    case 21: return "invalid attribute syntax";
+    case 32: return "no such object";
+    case 33: return "alias problem";
+    case 34: return "invalid DN syntax";
+    case 36: return "alias dereferencing problem";
+    case 48: return "inappropriate authentication";
+    case 49: return "invalid credentials";
+    case 50: return "insufficient access rights";
+    case 51: return "server is busy";
+    case 52: return "server is unavailable";
+    case 53: return "unwilling to perform operation";
+    case 54: return "loop detected";
+    case 64: return "naming violation";
+    case 65: return "objectClass violation";
+    case 66: return "not allowed on non-leaf";
+    case 67: return "not allowed on relative DN";
+    case 68: return "entry already exists";
+    case 69: return "objectClass modification prohibited";
+    case 71: return "affects multiple DSAs";
+    case 80: return "other server error";
+    case 82: return "Local error";
+    case 83: return "Problem encoding LDAP data locally";
+    case 84: return "Problem decoding LDAP data locally";
+    case 85: return "Timed out";
+    case 89: return "Bad parameter to an LDAP routine";
+    case 90: return "Insufficient available memory";
+    case 91: return "Could not connect to the LDAP server";
+    case 95: return "More results to return";
+    default: return "unknown error";
+    }
+}

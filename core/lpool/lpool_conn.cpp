@@ -1,0 +1,455 @@
+// Queues and connections: how an operation gets a connection (an idle one,
+// a new one, or the next to come free), connects it to the next host, and
+// at its end gives it back or hands it to the next waiting operation.
+#include <cstring>
+
+#include "lpool_internal.h"
+#include "net/tsock_shim.h"
+#include "vex_lock.h"
+#include "vex_log.h"
+#include "vexcore/tsock.h"
+
+namespace {
+
+const char *or_null(const char *s) { return s ? s : "{null}"; }
+
+// The text a waiting or reusing operation is known by in the log.
+const char *what_of(const lpool_action *act) { return act->type == ACT_SEARCH ? act->filter : act->dn; }
+
+void unlink_waiter(lpool_queue *q, lpool_action *act)
+{
+    lpool_action **link = &q->wait_head;
+    lpool_action *prev = nullptr;
+    while (*link && *link != act) {
+        prev = *link;
+        link = &(*link)->next;
+    }
+    LPOOL_ASSERT(*link == act, "tmpact->next != (lpool_action *)0");
+    *link = act->next;
+    if (q->wait_tail == act)
+        q->wait_tail = prev;
+    act->next = nullptr;
+    act->queued = false;
+    --q->nwait;
+}
+
+void append_waiter(lpool_queue *q, lpool_action *act)
+{
+    act->next = nullptr;
+    if (q->wait_tail)
+        q->wait_tail->next = act;
+    else
+        q->wait_head = act;
+    q->wait_tail = act;
+    act->queued = true;
+    ++q->nwait;
+}
+
+// Takes the first idle connection that has not expired; expired ones are
+// closed on the way. REQUIRES: q->qmutex held.
+lpool_conn *take_idle(lpool_action *act, lpool_queue *q)
+{
+    while (lpool_conn *c = q->idle_head) {
+        q->idle_head = c->next;
+        if (!q->idle_head)
+            q->idle_tail = nullptr;
+        c->next = nullptr;
+        if (c->expires >= act->started)
+            return c;
+        vex_log(act->log, LOGCX_INFO, "(ldap 0x%p 0x%p) %s connection expired\n", static_cast<void *>(act),
+                static_cast<void *>(c), lpool_act_name(act));
+        lpool_conn_destroy(act, c);
+        --q->nconn;
+    }
+    return nullptr;
+}
+
+void dispose_async_timer(lpool_action *act)
+{
+    if (act->timer_set && act->conn && act->glue && act->conn->handle)
+        act->glue->cookie(act->conn->handle, act->cookie);
+    act->timer_set = false;
+}
+
+void connect_timer_fired(void *arg)
+{
+    auto *act = static_cast<lpool_action *>(arg);
+    if (act->conn)
+        act->conn->reusable = false;
+    act->timer_set = false;
+    act->glue->cookie(act->pgd, act->cookie);
+}
+
+int conn_user_slot_event(void *block, intptr_t value)
+{
+    if (value == ASYNC_EVENT_RELEASED || value == ASYNC_EVENT_SHUTDOWN) {
+        lpool_conn *c = *static_cast<lpool_conn **>(block);
+        if (c)
+            c->handle = nullptr;
+    }
+    return 0;
+}
+
+}  // namespace
+
+const char *lpool_act_name(const lpool_action *act)
+{
+    switch (act->type) {
+    case ACT_SEARCH: return "search";
+    case ACT_AUTH: return "auth";
+    case ACT_MODIFY: return "modify";
+    case ACT_ADD: return "add";
+    case ACT_DELETE: return "delete";
+    default: return "unknown";
+    }
+}
+
+void lpool_step_fn(void *arg) { lpool_act_step(static_cast<lpool_action *>(arg)); }
+
+void lpool_conn_close_transport(lpool_action *act, lpool_conn *conn)
+{
+    if (conn->stream && act->glue) {
+        act->glue->stream_close(conn->stream, 1);
+        conn->stream = nullptr;
+    }
+    if (conn->sock != -1) {
+        tsock_sys_close(conn->sock);
+        conn->sock = -1;
+    }
+}
+
+void lpool_conn_destroy(lpool_action *act, lpool_conn *conn)
+{
+    if (conn->handle && act->glue)
+        act->glue->handle_release(conn->handle);
+    conn->handle = nullptr;
+    lpool_conn_close_transport(act, conn);
+    memcx *mem = conn->mem;
+    vex_free(mem, conn->buf);
+    vex_free(mem, conn);
+}
+
+void lpool_act_start(lpool_action *act)
+{
+    lpool_queue *q = act->queue;
+    vex_log(act->log, LOGCX_DEBUG, "(ldap 0x%p) new %s host '%.*s' baseDN '%s' filter '%s' bindDN '%s'\n",
+            static_cast<void *>(act), lpool_act_name(act), q->hostslen, q->hosts, or_null(act->dn),
+            or_null(act->filter), or_null(act->binddn));
+    int waiting = lpool_act_getconn(act);
+    if (waiting > 0) {
+        vex_log(act->log, waiting == 1 ? LOGCX_WARNING : LOGCX_INFO,
+                "(ldap 0x%p) %s %s waiting for connection; %d on queue\n", static_cast<void *>(act),
+                lpool_act_name(act), or_null(what_of(act)), waiting);
+        return;
+    }
+    if (waiting < 0) {
+        lpool_act_complete(act);  // the wait ran into the deadline
+        return;
+    }
+    if (!act->conn) {
+        lpool_act_newconn(act);
+        return;
+    }
+    vex_log(act->log, LOGCX_INFO, "(ldap 0x%p 0x%p) %s reuse existing search connection\n",
+            static_cast<void *>(act), static_cast<void *>(act->conn), or_null(what_of(act)));
+    if (act->type == ACT_AUTH)
+        lpool_act_bind(act);
+    else
+        lpool_act_request(act);
+}
+
+int lpool_act_getconn(lpool_action *act)
+{
+    act->state = 0;
+    act->tries = 0;
+    act->conn = nullptr;
+    act->timer_set = false;
+    act->queued = false;
+    if (act->pgd && act->cookie == 0)
+        act->cookie = act->glue->cookie_new(act->pgd);
+    lpool_queue *q = act->queue;
+    int32_t maxconn = lpool_config_word(act->ppool, CFG_MAXCONN);
+    VexLock lock(&q->qmutex);
+    if (!q->idle_head && q->nconn >= static_cast<uint32_t>(maxconn)) {
+        append_waiter(q, act);
+        if (act->pgd)
+            return q->nwait;
+        int waiting = q->nwait;
+        vex_log(act->log, waiting == 1 ? LOGCX_WARNING : LOGCX_INFO,
+                "(ldap 0x%p) %s %s waiting for connection; %d on queue\n", static_cast<void *>(act),
+                lpool_act_name(act), or_null(what_of(act)), waiting);
+        // Wait until a connection is idle or a place for a new one is free.
+        // Another operation may take what the wake-up announced, so look
+        // again; the operation's deadline bounds the whole wait.
+        p_thread_timespec_t until{act->deadline, 0};
+        for (;;) {
+            int rc = p_thread_cond_timedwait(&q->qcond, &q->qmutex, &until);
+            unlink_waiter(q, act);
+            if (q->idle_head || q->nconn < static_cast<uint32_t>(maxconn))
+                break;
+            if (rc == 60) {
+                lpool_act_fail_code(act, LPOOL_ETIMEOUT);
+                // Pass the turn on: this waiter may have been the one signalled.
+                if (q->wait_head && !q->wait_head->pgd)
+                    p_thread_cond_signal(&q->qcond);
+                return -1;
+            }
+            append_waiter(q, act);
+        }
+    }
+    act->conn = take_idle(act, q);
+    return 0;
+}
+
+void lpool_act_newconn(lpool_action *act)
+{
+    lpool_ctx *ppool = act->ppool;
+    auto *conn = static_cast<lpool_conn *>(vex_alloc(ppool->mem, sizeof(lpool_conn)));
+    unsigned char *buf = static_cast<unsigned char *>(vex_alloc(ppool->mem, LPOOL_BUFSIZE));
+    bool ok = conn && buf;
+    if (ok) {
+        std::memset(static_cast<void *>(conn), 0, sizeof *conn);
+        conn->mem = ppool->mem;
+        conn->sock = -1;
+        conn->bufsize = LPOOL_BUFSIZE;
+        conn->buf = buf;
+        act->conn = conn;
+        if (act->pgd) {
+            conn->handle = act->glue->handle_new(act->glue->disp_engine(act->pgd));
+            auto **slot = conn->handle ? static_cast<lpool_conn **>(act->glue->block(
+                                             conn->handle, ASYNC_USER_SLOT_SIZE, nullptr, nullptr, conn_user_slot_event))
+                                       : nullptr;
+            if (slot)
+                *slot = conn;
+            ok = slot != nullptr;
+        }
+        if (ok)
+            ok = lpool_act_connect(act, act->started) == 0;
+    } else {
+        vex_free(ppool->mem, conn);
+        vex_free(ppool->mem, buf);
+        conn = nullptr;
+    }
+    if (!ok) {
+        vex_log(act->log, LOGCX_ERR, "Failed to create LDAP connection due to memory shortage\n");
+        if (conn)
+            conn->reusable = false;
+        lpool_act_fail_code(act, LPOOL_ENOMEM);
+        lpool_act_complete(act);
+    }
+}
+
+int lpool_act_connect(lpool_action *act, int64_t now)
+{
+    lpool_conn *conn = act->conn;
+    lpool_ctx *ppool = act->ppool;
+    if (act->pgd) {
+        conn->stream = act->glue->stream_new();
+        if (!conn->stream)
+            return -1;
+        act->glue->read_timeout(conn->stream, 30000);
+        act->glue->write_timeout(conn->stream, 30000);
+    }
+    if (now == 0)
+        now = vex_clock_now();
+    int32_t connect_timeout = 0;
+    {
+        VexLock lock(&ppool->pmutex);
+        conn->expires = now + ppool->config[CFG_LIFETIME];
+        conn->secure = ppool->config[CFG_SECURE] != 0;
+        conn->port = conn->secure ? ppool->config[CFG_SECURE_PORT] : ppool->config[CFG_PORT];
+        connect_timeout = ppool->config[CFG_CONNECT_TIMEOUT];
+    }
+    // Pick the host after the `tries` already tried; ":port" overrides the port.
+    lpool_queue *q = act->queue;
+    const char *p = q->hosts;
+    const char *end = q->hosts + q->hostslen;
+    for (int skip = act->tries; skip > 0 && p < end; --skip) {
+        while (p < end && *p != ' ')
+            ++p;
+        while (p < end && *p == ' ')
+            ++p;
+    }
+    const char *host = p;
+    while (p < end && *p != ' ')
+        ++p;
+    int hostlen = static_cast<int>(p - host);
+    if (const void *colon = std::memchr(host, ':', static_cast<size_t>(hostlen))) {
+        int colon_at = static_cast<int>(static_cast<const char *>(colon) - host);
+        int port = 0;
+        for (int i = colon_at + 1; i < hostlen && port <= 65535; ++i)
+            port = host[i] >= '0' && host[i] <= '9' ? port * 10 + (host[i] - '0') : 65536;
+        // A port nobody can connect to makes this host fail, not another port.
+        conn->port = port > 65535 ? -1 : port;
+        hostlen = colon_at;
+    }
+    if (!conn->counted) {
+        VexLock lock(&q->qmutex);
+        ++q->nconn;
+        conn->counted = true;
+    }
+    ++act->tries;
+    act->state = 1;
+    conn->host = host;
+    conn->hostlen = hostlen;
+    conn->held = 0;
+    conn->msgid = 0;
+    if (act->pgd) {
+        if (act->timer_set)
+            act->glue->cookie(conn->handle, act->cookie);
+        act->glue->attach(act->pgd, conn->handle);
+        act->glue->timer(conn->handle, connect_timeout * 1000, connect_timer_fired, act);
+        act->timer_set = true;
+        act->glue->connect(conn->stream, host, hostlen, conn->port, &act->ret, act->pgd, lpool_step_fn, act);
+        return 0;
+    }
+    char name[256];
+    size_t n = static_cast<size_t>(hostlen) < sizeof name - 1 ? static_cast<size_t>(hostlen) : sizeof name - 1;
+    std::memcpy(name, host, n);
+    name[n] = '\0';
+    int code = -1;
+    conn->sock = conn->port >= 0 && conn->port <= 65535
+                     ? tsock_connectbyname(name, static_cast<uint16_t>(conn->port), now + connect_timeout, &code)
+                     : -1;
+    act->sys_error = code == TSOCK_ESYSTEM ? tsock_sys_errno() : code;
+    act->ret = code == 0 ? CONNECT_OK : code == -7 ? CONNECT_CANCELLED : code <= -2 && code >= -5 ? CONNECT_LOOKUP
+                                                                                                   : CONNECT_SOCKET;
+    if (act->ret == CONNECT_OK && act->glue) {
+        if (async_stream *s = act->glue->stream_wrap(static_cast<int>(conn->sock))) {
+            conn->stream = s;
+            act->glue->wrapped(s, 1);
+            act->glue->read_timeout(s, 30000);
+            act->glue->write_timeout(s, 30000);
+            conn->sock = -1;
+        }
+    }
+    return 0;
+}
+
+void lpool_act_complete(lpool_action *act)
+{
+    lpool_conn *conn = act->conn;
+    const char *secure = conn && conn->secure ? "secure " : "";
+    if (act->type == ACT_SEARCH) {
+        lpool_result *r = act->result ? *act->result : nullptr;
+        const char *hosts = conn ? conn->host : act->queue->hosts;
+        int hostslen = conn ? conn->hostlen : act->queue->hostslen;
+        vex_log(act->log, LOGCX_DEBUG,
+                "(ldap 0x%p 0x%p) completed %ssearch host '%.*s' baseDN '%s' filter '%s' bindDN '%s' entries %d "
+                "first-entry '%s'\n",
+                static_cast<void *>(act), static_cast<void *>(conn), secure, hostslen, hosts, or_null(act->dn),
+                or_null(act->filter), or_null(act->binddn), r ? r->nentries : 0,
+                r && r->nentries > 0 ? r->first.dn : "{none}");
+    } else {
+        vex_log(act->log, LOGCX_DEBUG, "(ldap 0x%p 0x%p) completed %s%s host '%.*s' bindDN '%s' result %d\n",
+                static_cast<void *>(act), static_cast<void *>(conn), secure, lpool_act_name(act),
+                act->queue->hostslen, act->queue->hosts, or_null(act->binddn), act->lderr ? *act->lderr : -2);
+    }
+    if (act->pgd)
+        act->glue->complete_dispose(act->pgd);
+    else
+        lpool_act_finish(act);
+}
+
+void lpool_act_finish(lpool_action *act)
+{
+    lpool_ctx *ppool = act->ppool;
+    memcx *mem = act->mem;
+    vex_free(mem, act->dn);
+    vex_free(mem, act->filter);
+    vex_free(mem, act->attrs);
+    vex_free(ppool->mem, act->key);
+    vex_free(mem, act->mods);
+    act->dn = act->filter = act->attrs = act->key = nullptr;
+    act->mods = nullptr;
+    dispose_async_timer(act);
+    lpool_conn *conn = act->conn;
+    if (!conn && !act->queued)
+        return;
+    lpool_queue *q = act->queue;
+    if (conn && !conn->reusable) {
+        vex_log(act->log, LOGCX_INFO, "(ldap 0x%p 0x%p) %s connection closed\n", static_cast<void *>(act),
+                static_cast<void *>(conn), lpool_act_name(act));
+        bool counted = conn->counted;
+        lpool_conn_destroy(act, conn);
+        conn = nullptr;
+        if (counted) {
+            VexLock lock(&q->qmutex);
+            --q->nconn;
+        }
+    }
+    act->conn = nullptr;
+    lpool_action *handed = nullptr;
+    bool wake_sync = false;
+    {
+        VexLock lock(&q->qmutex);
+        if (act->queued)
+            unlink_waiter(q, act);
+        lpool_action *head = q->wait_head;
+        if (head && head->pgd) {
+            unlink_waiter(q, head);
+            handed = head;
+            handed->conn = conn;
+            conn = nullptr;
+        } else if (head) {
+            wake_sync = true;
+        }
+        if (conn) {
+            conn->next = nullptr;
+            if (q->idle_tail)
+                q->idle_tail->next = conn;
+            else
+                q->idle_head = conn;
+            q->idle_tail = conn;
+        }
+    }
+    if (wake_sync)
+        p_thread_cond_signal(&q->qcond);
+    if (handed) {
+        vex_log(act->log, LOGCX_DEBUG, "(ldap 0x%p 0x%p) Resume GDisp 0x%p\n", static_cast<void *>(handed),
+                static_cast<void *>(act->conn), static_cast<void *>(handed->pgd));
+        if (handed->conn) {
+            vex_log(act->log, LOGCX_DEBUG, "(ldap 0x%p 0x%p) %s connection reassign (ldap 0x%p 0x%p)\n",
+                    static_cast<void *>(act), static_cast<void *>(handed->conn), lpool_act_name(handed),
+                    static_cast<void *>(handed), static_cast<void *>(handed->conn));
+            handed->glue->schedule(handed->pgd,
+                                   handed->type == ACT_AUTH ? [](void *a) { lpool_act_bind(static_cast<lpool_action *>(a)); }
+                                                            : [](void *a) { lpool_act_request(static_cast<lpool_action *>(a)); },
+                                   handed);
+        } else {
+            handed->glue->schedule(handed->pgd, [](void *a) { lpool_act_newconn(static_cast<lpool_action *>(a)); },
+                                   handed);
+        }
+    }
+}
+
+int lpool_act_timeout(void *block, intptr_t value)
+{
+    auto *act = static_cast<lpool_action *>(block);
+    if (value != act->cookie) {
+        lpool_act_finish(act);
+        lpool_release(act->ppool);
+        return 0;
+    }
+    if (act->state == 1) {
+        vex_log(act->log, LOGCX_INFO, "(ldap 0x%p 0x%p) connect timeout received %s\n", static_cast<void *>(act),
+                static_cast<void *>(act->conn), or_null(act->filter));
+        act->glue->schedule(act->pgd, lpool_step_fn, act);
+        return 1;
+    }
+    vex_log(act->log, LOGCX_ERR, "(ldap 0x%p 0x%p) timeout received %s\n", static_cast<void *>(act),
+            static_cast<void *>(act->conn), or_null(act->filter));
+    if (act->conn) {
+        act->conn->reusable = false;
+        lpool_conn_close_transport(act, act->conn);
+    }
+    lpool_act_fail_code(act, LPOOL_ETIMEOUT);
+    act->glue->schedule(act->pgd, [](void *a) { lpool_act_complete(static_cast<lpool_action *>(a)); }, act);
+    return 1;
+}
+
+void lpool_act_drive(lpool_action *act)
+{
+    while (act->conn)
+        lpool_act_step(act);
+}

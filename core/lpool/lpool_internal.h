@@ -1,0 +1,216 @@
+// The pool's records and the operations its files share. One operation
+// (lpool_action) runs through one state machine, synchronously on the
+// caller's thread or asynchronously on a dispatcher of the socket context.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "vex_assert.h"
+#include "vex_clock.h"
+#include "vex_memory.h"
+#include "vexcore/async_glue.h"
+#include "vexcore/logcx.h"
+#include "vexcore/lpool.h"
+#include "vexcore/p_thread.h"
+
+#define LPOOL_ASSERT(cond, text) VEX_ASSERT_TEXT(cond, text, "lpool")
+
+constexpr uint32_t LPOOL_RESULT_MAGIC = 0xECA86420u;
+constexpr uint32_t LPOOL_ENTRY_MAGIC = 0x13579BDFu;
+constexpr int LPOOL_BUFSIZE = 2048;
+// A response announcing more than this is treated as undecodable rather
+// than grown into: no directory answer this pool expects comes near it.
+constexpr uint32_t LPOOL_MAX_MESSAGE = 64u << 20;
+
+// Configuration words the pool reads.
+enum : int {
+    CFG_PORT = 0, CFG_SECURE_PORT = 1, CFG_MAXCONN = 2, CFG_TIMEOUT = 4, CFG_LIFETIME = 5,
+    CFG_CONNECT_TIMEOUT = 6, CFG_SECURE = 8, CFG_CACHE_BUCKETS = 11, CFG_CACHE_TTL = 12, CFG_SCONF = 13
+};
+
+enum lpool_type : int32_t { ACT_SEARCH = 0, ACT_AUTH = 1, ACT_MODIFY = 2, ACT_ADD = 3, ACT_DELETE = 4 };
+
+// Connect statuses in `ret` while in state 1.
+enum : int { CONNECT_OK = 0, CONNECT_CANCELLED = 1, CONNECT_LOOKUP = 2, CONNECT_SOCKET = 3 };
+
+struct lpool_conn;
+struct lpool_action;
+
+struct lpool_queue {
+    lpool_conn *idle_head;
+    lpool_conn *idle_tail;
+    lpool_action *wait_head;
+    lpool_action *wait_tail;
+    uint32_t nconn;
+    int32_t nwait;
+    lpool_queue *next;
+    const char *hosts;
+    int hostslen;
+    int nhosts;
+    p_thread_mutex_t qmutex;
+    p_thread_cond_t qcond;
+};
+
+struct lpool_ctx {
+    memcx *mem;
+    lpool_queue search;
+    lpool_queue auth;
+    lpool_queue mod;
+    char *binddn;
+    char *bindpw;
+    logcx *log;
+    async_glue *async;
+    char **sparams;
+    int32_t nsparams;
+    char *sparam_inline;
+    std::atomic<int32_t> refcount;
+    lpool_result **cache;
+    int32_t cache_buckets;  // size of `cache`, fixed when the table was made
+    p_thread_mutex_t pmutex;
+    int32_t config[LPOOL_CONFIG_WORDS];
+    char hosts[1];  // the creation host list, allocated inline
+};
+
+struct lpool_conn {
+    lpool_conn *next;
+    memcx *mem;
+    GDisp *handle;
+    async_stream *stream;
+    intptr_t sock;
+    int64_t expires;
+    const char *host;
+    int hostlen;
+    int port;
+    bool reusable;
+    bool secure;
+    bool counted;  // holds a place in its queue's nconn
+    int32_t msgid;
+    uint32_t held;
+    uint32_t bufsize;
+    uint32_t msglen;
+    unsigned char *buf;
+};
+
+struct lpool_entry {
+    uint32_t magic;
+    int32_t dnlen;
+    int32_t numattr;
+    int32_t numval;
+    uint32_t charsize;
+    char *dn;
+    lpool_entry *next;
+    uint32_t *attrlen;
+    char **attrval;
+};
+
+struct lpool_result {
+    uint32_t magic;
+    std::atomic<int32_t> refcount;
+    int32_t nentries;
+    int32_t nattrs;
+    int32_t nvals;
+    int32_t code;
+    memcx *mem;
+    int64_t cachetime;
+    char *key;
+    lpool_result *cachenext;
+    lpool_entry *last;
+    lpool_entry first;  // inline when the result has entries; the rest of it follows
+};
+
+struct lpool_action {
+    lpool_action *next;
+    GDisp *pgd;
+    logcx *log;
+    memcx *mem;
+    const char *binddn;
+    const char *bindpw;
+    int32_t type;
+    int32_t state;
+    int ret;
+    intptr_t cookie;
+    int tries;
+    bool timer_set;
+    bool queued;
+    bool woken;      // a synchronous waiter was handed its turn
+    bool started_io; // the operation reached the network
+    lpool_conn *conn;
+    lpool_ctx *ppool;
+    lpool_queue *queue;
+    async_glue *glue;
+    int64_t started;
+    int64_t deadline;
+    int *lderr;
+    void *mods;
+    char *dn;
+    int32_t scope;
+    char *filter;
+    char *attrs;
+    char *key;
+    lpool_actconf sconf;
+    lpool_result **result;
+    int sys_error;  // the error number of the last failed connect, read or write
+};
+
+// --- lpool.cpp: the pool object ---------------------------------------------
+int32_t lpool_config_word(lpool_ctx *ppool, int word);
+int lpool_count_hosts(std::string_view hosts);
+void lpool_queue_init(lpool_queue *q, const char *hosts, int len);
+void lpool_queue_close(lpool_ctx *ppool, lpool_queue *q);
+// Moves the operation to the queue of an explicit host list (made on first use).
+int lpool_use_queue(lpool_action *act, const char *hosts, int len);
+
+// --- lpool_cache.cpp --------------------------------------------------------
+lpool_result *lpool_cache_lookup(lpool_ctx *ppool, const char *key, int64_t now);
+void lpool_cache_insert(lpool_ctx *ppool, lpool_result *result);
+void lpool_cache_empty(lpool_ctx *ppool);
+// Drops the cache's reference on every result of a detached table and frees it.
+void lpool_cache_free(lpool_ctx *ppool, lpool_result **table, int32_t buckets);
+char *lpool_cache_key(lpool_action *act, const char *hosts, int hostslen);
+
+// --- lpool_result.cpp -------------------------------------------------------
+lpool_result *lpool_result_new_code(memcx *mem, int code);
+// Decodes the SearchResultEntry the reader stands in (at its objectName) and
+// appends it to *result. 0, the reader's code (<0), or LPOOL_ENOMEM.
+struct ldapasn_ctx;
+int lpool_entry_decode(lpool_action *act, ldapasn_ctx *ctx, int *err);
+void lpool_result_merge(lpool_result **into, lpool_result *extra);
+void lpool_result_drop(lpool_ctx *ppool, lpool_result *result);
+
+// --- lpool_conn.cpp: queues, connections, start and end ----------------------
+void lpool_act_start(lpool_action *act);
+int lpool_act_getconn(lpool_action *act);
+void lpool_act_newconn(lpool_action *act);
+int lpool_act_connect(lpool_action *act, int64_t now);
+void lpool_act_complete(lpool_action *act);
+void lpool_act_finish(lpool_action *act);
+int lpool_act_timeout(void *block, intptr_t value);
+void lpool_conn_destroy(lpool_action *act, lpool_conn *conn);
+void lpool_conn_close_transport(lpool_action *act, lpool_conn *conn);
+const char *lpool_act_name(const lpool_action *act);
+// Runs a synchronous operation's machine until it gives its connection back.
+void lpool_act_drive(lpool_action *act);
+
+// --- lpool_exchange.cpp: the state machine ------------------------------------
+void lpool_act_bind(lpool_action *act);
+void lpool_act_request(lpool_action *act);
+void lpool_act_step(lpool_action *act);
+int lpool_act_retry(lpool_action *act);
+void lpool_act_read(lpool_action *act, uint32_t minimum);
+// The operation's failure code reaches its caller.
+void lpool_act_fail_code(lpool_action *act, int code);
+const char *lpool_act_errtext(lpool_action *act, int *errnum);
+void lpool_hexdump(logcx *log, const unsigned char *buf, size_t len);
+
+// --- lpool_search.cpp -------------------------------------------------------
+// States 6 and 8 of a search; answers whether the machine goes on at once.
+bool lpool_search_step(lpool_action *act);
+// Whether the machine goes on at once after a step was started: it has
+// already happened when the operation is synchronous.
+inline bool went_on(const lpool_action *act) { return act->pgd == nullptr; }
+
+// Scheduling trampolines for the socket context (slot 5 and continuations).
+void lpool_step_fn(void *act);

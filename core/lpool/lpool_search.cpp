@@ -1,0 +1,375 @@
+// Searches: the exported calls, the operation record they make, the cache
+// in front of the network, and the handling of search responses.
+#include <cstring>
+#include <string_view>
+
+#include "lpool_internal.h"
+#include "vex_lock.h"
+#include "vex_log.h"
+#include "vexcore/ldapasn.h"
+#include "vexcore/url.h"
+
+namespace {
+
+constexpr const char *default_filter = "(objectclass=*)";
+
+char *copy_view(memcx *mem, std::string_view text)
+{
+    auto *copy = static_cast<char *>(vex_alloc(mem, text.size() + 1));
+    if (copy) {
+        std::memcpy(copy, text.data(), text.size());
+        copy[text.size()] = '\0';
+    }
+    return copy;
+}
+
+struct SearchArgs {
+    const char *hosts = nullptr;
+    int hostslen = 0;
+    std::string_view base;
+    int32_t scope = 0;
+    std::string_view filter;
+    char *attrs = nullptr;  // owned; handed to the operation
+    const lpool_actconf *sconf = nullptr;
+    memcx *mem = nullptr;
+    GDisp *pgd = nullptr;
+    lpool_callback callback = nullptr;
+    void *cbarg = nullptr;
+};
+
+// The end of an operation that never reached the network.
+void complete_early(lpool_action *act) { lpool_act_complete(act); }
+
+// Synchronous operations end here: the record goes, then the callback runs.
+void end_sync(lpool_action *act, lpool_callback callback, void *cbarg)
+{
+    lpool_ctx *ppool = act->ppool;
+    memcx *mem = act->mem;
+    vex_free(mem, act);
+    lpool_release(ppool);
+    if (callback)
+        callback(cbarg);
+}
+
+void start_search(lpool_ctx *ppool, lpool_result **out, SearchArgs &a)
+{
+    LPOOL_ASSERT(a.pgd == nullptr || ppool->async != nullptr,
+                 "pgd == (GDisp *)0 || ppool->async != (struct async_glue *)0");
+    async_glue *glue = ppool->async;
+    lpool_action *act = nullptr;
+    if (a.pgd)
+        act = static_cast<lpool_action *>(glue->block(a.pgd, sizeof(lpool_action), a.callback, a.cbarg,
+                                                      lpool_act_timeout));
+    else
+        act = static_cast<lpool_action *>(vex_alloc(a.mem, sizeof(lpool_action)));
+    if (!act) {
+        vex_free(a.mem, a.attrs);
+        return;
+    }
+    std::memset(static_cast<void *>(act), 0, sizeof *act);
+    lpool_addref(ppool);  // the operation keeps its pool alive until it ends
+    act->pgd = a.pgd;
+    act->mem = a.mem;
+    act->glue = glue;
+    act->log = ppool->log;
+    act->result = out;
+    act->attrs = a.attrs;
+    act->scope = a.scope;
+    act->type = ACT_SEARCH;
+    act->ppool = ppool;
+    act->queue = &ppool->search;
+    act->binddn = ppool->binddn;
+    act->bindpw = ppool->bindpw;
+    int32_t timeout = 0;
+    {
+        VexLock lock(&ppool->pmutex);
+        std::memcpy(&act->sconf, &ppool->config[CFG_SCONF], sizeof act->sconf);
+        timeout = ppool->config[CFG_TIMEOUT];
+    }
+    if (a.sconf) {
+        LPOOL_ASSERT(a.sconf->sconf_version == LPOOL_ACTCONF_VERSION,
+                     "sconf->sconf_version == LPOOL_ACTCONF_VERSION");
+        act->sconf = *a.sconf;
+    }
+    act->started = vex_clock_now();
+    act->deadline = act->started + timeout;
+    act->dn = copy_view(a.mem, a.base);
+    act->filter = copy_view(a.mem, a.filter.data() ? a.filter : std::string_view(default_filter));
+    bool ok = act->dn && act->filter;
+    if (ok && a.hosts && a.hostslen > 0)
+        ok = lpool_use_queue(act, a.hosts, a.hostslen) == 0;
+    if (ok && act->sconf.cache) {
+        bool cached = false;
+        {
+            VexLock lock(&ppool->pmutex);
+            cached = ppool->cache != nullptr;
+        }
+        if (cached) {
+            act->key = lpool_cache_key(act, act->queue->hosts, act->queue->hostslen);
+            ok = act->key != nullptr;
+            if (ok && (*out = lpool_cache_lookup(ppool, act->key, act->started))) {
+                complete_early(act);
+                if (!a.pgd)
+                    end_sync(act, a.callback, a.cbarg);
+                return;
+            }
+        }
+    }
+    if (!ok) {
+        lpool_act_fail_code(act, LPOOL_ENOMEM);
+        complete_early(act);
+    } else {
+        lpool_act_start(act);
+    }
+    if (a.pgd)
+        return;
+    lpool_act_drive(act);
+    end_sync(act, a.callback, a.cbarg);
+}
+
+void log_url_warnings(logcx *log, std::string_view url, uint32_t w)
+{
+    auto word = [w](uint32_t bit, const char *text) { return (w & bit) ? text : ""; };
+    vex_log(log, LOGCX_WARNING, "LDAP URL '%.*s' warnings: %s%s%s%s%s%s%s%s%s\n", static_cast<int>(url.size()),
+            url.data(), word(URL_WARN_SCHEME, "scheme "), word(URL_WARN_RELPATH, "relpath "),
+            word(URL_WARN_USER, "user "), word(URL_WARN_PASSWORD, "password "), word(URL_WARN_HOST, "host "),
+            word(URL_WARN_PORT, "port "), word(URL_WARN_BADHEX, "badhex "), word(URL_WARN_OVERFLOW, "overflow "),
+            word(URL_WARN_LDAP_SCOPE, "ldap_scope "));
+}
+
+// Moves on to the next message: bytes that arrived behind this one are
+// handled at once when they hold a message head, else completed by a read.
+bool next_message(lpool_action *act)
+{
+    lpool_conn *conn = act->conn;
+    uint32_t total = static_cast<uint32_t>(act->ret);
+    uint32_t extra = total > conn->msglen ? total - conn->msglen : 0;
+    if (extra)
+        std::memmove(conn->buf, conn->buf + conn->msglen, extra);
+    act->state = 7;
+    if (extra >= 12) {
+        conn->held = 0;
+        act->ret = static_cast<int>(extra);
+        return true;
+    }
+    conn->held = extra;
+    lpool_act_read(act, 12 - extra);
+    return went_on(act);
+}
+
+// Ends the search with a code: partial entries are dropped.
+bool end_with(lpool_action *act, int code)
+{
+    lpool_act_fail_code(act, code);
+    act->state = 9;
+    return true;
+}
+
+bool retry_or_end(lpool_action *act, int code)
+{
+    if (lpool_act_retry(act) == 0)
+        return went_on(act);
+    return end_with(act, code);
+}
+
+bool search_response(lpool_action *act)
+{
+    lpool_conn *conn = act->conn;
+    void *a = static_cast<void *>(act);
+    void *c = static_cast<void *>(conn);
+    if (act->sconf.trace) {
+        vex_log(act->log, LOGCX_DEBUG, "(ldap 0x%p 0x%p) search response follows:\n", a, c);
+        ldapasn_dump(act->log, LOGCX_DEBUG, '<', conn->buf, conn->msglen);
+    }
+    ldapasn_ctx ctx;
+    ldapasn_init(&ctx, conn->buf, conn->msglen);
+    ctx.errmsg = nullptr;
+    int32_t msgid = 0, code = 0;
+    int optag = 0;
+    uint32_t diaglen = 0;
+    const char *diag = nullptr;
+    int err = 0;
+    ldapasn_result(&ctx, 0x65, &msgid, &optag, &code, &diaglen, &diag, &err);
+    if ((optag == 0x64 || optag == 0x73) && err == 0 && msgid != conn->msgid) {
+        // An entry of another request must never join this result.
+        vex_log(act->log, LOGCX_ERR, "(ldap 0x%p 0x%p) Search '%s' messageid mismatch: expected %d, saw %d\n", a, c,
+                act->filter, conn->msgid, msgid);
+        ldapasn_dump(act->log, LOGCX_ERR, '<', conn->buf, conn->msglen);
+        return retry_or_end(act, LPOOL_EDECODING);
+    }
+    if (optag == 0x64 && err == 0) {
+        int rc = lpool_entry_decode(act, &ctx, &err);
+        if (rc == LPOOL_ENOMEM)
+            return end_with(act, LPOOL_ENOMEM);
+        if (rc != 0) {
+            vex_log(act->log, LOGCX_ERR, "(ldap 0x%p 0x%p) search unexpected response type: %02x\n", a, c, 0x64);
+            ldapasn_dump(act->log, LOGCX_ERR, '<', conn->buf, conn->msglen);
+            return end_with(act, LPOOL_EDECODING);
+        }
+        return next_message(act);
+    }
+    if (optag == 0x73 && err == 0) {
+        uint32_t urllen = 0;
+        const unsigned char *url = nullptr;
+        if (ldapasn_TLV(&ctx, 0x04, nullptr, &urllen, &url, &err) != 0) {
+            vex_log(act->log, LOGCX_ERR, "(ldap 0x%p 0x%p) Search parse error: %s (%d)\n", a, c,
+                    ctx.errmsg ? ctx.errmsg : "", err);
+            return end_with(act, LPOOL_EDECODING);
+        }
+        vex_log(act->log, LOGCX_INFO, "(ldap 0x%p 0x%p) following continuation referral to '%.*s'\n", a, c,
+                static_cast<int>(urllen), reinterpret_cast<const char *>(url));
+        return next_message(act);
+    }
+    if (optag == 0x65 || (err != 0 && optag == 0)) {
+        if (err != 0) {
+            vex_log(act->log, LOGCX_ERR, "(ldap 0x%p 0x%p) Search parse error: %s (%d)\n", a, c,
+                    ctx.errmsg ? ctx.errmsg : "", err);
+            ldapasn_dump(act->log, LOGCX_ERR, '<', conn->buf, conn->msglen);
+            return end_with(act, LPOOL_EDECODING);
+        }
+        if (msgid != conn->msgid) {
+            vex_log(act->log, LOGCX_ERR, "(ldap 0x%p 0x%p) Search '%s' messageid mismatch: expected %d, saw %d\n", a,
+                    c, act->filter, conn->msgid, msgid);
+            ldapasn_dump(act->log, LOGCX_ERR, '<', conn->buf, conn->msglen);
+            return retry_or_end(act, LPOOL_EDECODING);
+        }
+        if (code == 0) {
+            if (*act->result) {
+                if (act->sconf.cache)
+                    lpool_cache_insert(act->ppool, *act->result);
+            } else {
+                *act->result = lpool_result_new_code(act->mem, 0);
+            }
+            lpool_act_complete(act);
+            return false;
+        }
+        if (code == 10) {
+            // Following referrals comes with the change operations; until
+            // then a referral is an answer this pool cannot use.
+            return end_with(act, 10);
+        }
+        vex_log(act->log, code == 32 ? LOGCX_INFO : LOGCX_ERR, "(ldap 0x%p 0x%p) search error: %s (%.*s %d)\n", a, c,
+                lpool_errstr(nullptr, code), static_cast<int>(diaglen), diag ? diag : "", code);
+        if (code >= 80)
+            return retry_or_end(act, code);
+        return end_with(act, code);
+    }
+    vex_log(act->log, LOGCX_ERR, "(ldap 0x%p 0x%p) search unexpected response type: %02x\n", a, c, optag);
+    ldapasn_dump(act->log, LOGCX_ERR, '<', conn->buf, conn->msglen);
+    return end_with(act, LPOOL_EDECODING);
+}
+
+}  // namespace
+
+bool lpool_search_step(lpool_action *act)
+{
+    lpool_conn *conn = act->conn;
+    if (act->state == 8)
+        return search_response(act);
+    // State 6: the request has been written.
+    if (act->ret < 0) {
+        conn->reusable = false;
+        int errnum = 0;
+        const char *text = lpool_act_errtext(act, &errnum);
+        vex_log(act->log, LOGCX_ERR, "(ldap 0x%p 0x%p) write for search failed: %s (%d)\n",
+                static_cast<void *>(act), static_cast<void *>(conn), text, errnum);
+        return retry_or_end(act, LPOOL_ELOCAL);
+    }
+    act->state = 7;
+    conn->held = 0;
+    lpool_act_read(act, 12);
+    return went_on(act);
+}
+
+extern "C" VEXCORE_API void lpool_search(lpool_ctx *ppool, lpool_result **out, const char *host, const char *base,
+                                         int32_t scope, const char *filter, const char *const *attrs,
+                                         const lpool_actconf *sconf, memcx *mem, GDisp *pgd,
+                                         lpool_callback callback, void *cbarg)
+{
+    *out = nullptr;
+    LPOOL_ASSERT(ppool != nullptr, "ppool != (lpool_ctx *)0");
+    LPOOL_ASSERT(base != nullptr, "base != (char *)0");
+    mem = vex_memcx_or_default(mem);
+    char *joined = nullptr;
+    if (attrs) {
+        size_t len = 1;
+        for (const char *const *p = attrs; *p; ++p)
+            len += std::strlen(*p) + 1;
+        joined = static_cast<char *>(vex_alloc(mem, len));
+        if (!joined)
+            return;
+        char *dst = joined;
+        for (const char *const *p = attrs; *p; ++p) {
+            size_t n = std::strlen(*p);
+            std::memcpy(dst, *p, n);
+            dst += n;
+            *dst++ = ',';
+        }
+        if (dst != joined)
+            --dst;
+        LPOOL_ASSERT(static_cast<size_t>(dst - joined) < len, "(unsigned) (dst - newattr) < len");
+        *dst = '\0';
+    }
+    SearchArgs a;
+    a.hosts = host;
+    a.hostslen = host ? static_cast<int>(std::strlen(host)) : 0;
+    a.base = base;
+    a.scope = scope;
+    a.filter = filter ? std::string_view(filter) : std::string_view();
+    a.attrs = joined;
+    a.sconf = sconf;
+    a.mem = mem;
+    a.pgd = pgd;
+    a.callback = callback;
+    a.cbarg = cbarg;
+    start_search(ppool, out, a);
+}
+
+extern "C" VEXCORE_API void lpool_urlsearch(lpool_ctx *ppool, lpool_result **out, const char *url,
+                                            ptrdiff_t urllen, const lpool_actconf *sconf, memcx *mem, GDisp *pgd,
+                                            lpool_callback callback, void *cbarg)
+{
+    *out = nullptr;
+    LPOOL_ASSERT(ppool != nullptr, "ppool != (lpool_ctx *)0");
+    mem = vex_memcx_or_default(mem);
+    if (urllen < 0)
+        urllen = url ? static_cast<ptrdiff_t>(std::strlen(url)) : 0;
+    std::string_view text(url ? url : "", static_cast<size_t>(urllen));
+    url_record rec{};
+    uint32_t flags = URL_PARSE_ALLOC | URL_PARSE_SECURE_VARIANT | URL_PARSE_HOST_SPACES | URL_PARSE_HOSTPORT;
+    int rc = url ? url_parse(&rec, const_cast<char *>(url), urllen, "ldap", nullptr, flags) : -1;
+    // A port the parser refused would send the search to a port nobody named.
+    if (rc != 0 || (rec.warnings & URL_WARN_PORT)) {
+        if (rc == 0)
+            log_url_warnings(ppool->log, text, rec.warnings);
+        vex_log(ppool->log, LOGCX_ERR, "Invalid LDAP URL '%.*s'\n", static_cast<int>(text.size()), text.data());
+        url_cleanup(&rec);
+        if (pgd && ppool->async && callback)
+            ppool->async->schedule(pgd, callback, cbarg);
+        return;
+    }
+    if (rec.warnings)
+        log_url_warnings(ppool->log, text, rec.warnings);
+    char *attrs = nullptr;
+    if (rec.attrs) {
+        attrs = copy_view(mem, std::string_view(rec.attrs, rec.attrs_len));
+        if (!attrs) {
+            url_cleanup(&rec);
+            return;
+        }
+    }
+    SearchArgs a;
+    a.hosts = rec.host;
+    a.hostslen = static_cast<int>(rec.host_len);
+    a.base = rec.dn ? std::string_view(rec.dn, rec.dn_len) : std::string_view("");
+    a.scope = rec.scope;
+    a.filter = rec.filter ? std::string_view(rec.filter, rec.filter_len) : std::string_view();
+    a.attrs = attrs;
+    a.sconf = sconf;
+    a.mem = mem;
+    a.pgd = pgd;
+    a.callback = callback;
+    a.cbarg = cbarg;
+    start_search(ppool, out, a);
+    url_cleanup(&rec);
+}
