@@ -1,0 +1,218 @@
+// Searches against the private slapd: real answers, TLS through hostkit's
+// synchronous stream calls, and many threads sharing a few connections.
+#include <gtest/gtest.h>
+
+#include <ldap.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "hostkit/hostkit.h"
+#include "lpool/lpool_internal.h"
+#include "lpool_test_support.h"
+#include "slapd_fixture.h"
+
+using lptest::LogCapture;
+using lptest::Pool;
+using lptest::Result;
+using vextest::SampleDirectory;
+
+namespace {
+
+class LpoolSlapd : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string why;
+        dir_ = vextest::Slapd::start({}, &why).release();
+        if (!dir_)
+            why_ = why;
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override { ASSERT_NE(dir_, nullptr) << why_; }
+
+    std::string host() const { return dir_->host() + ":" + std::to_string(dir_->port()); }
+
+    static vextest::Slapd *dir_;
+    static std::string why_;
+};
+
+vextest::Slapd *LpoolSlapd::dir_ = nullptr;
+std::string LpoolSlapd::why_;
+
+std::set<std::string> values_of(const lpool_result *r, const char *attr)
+{
+    std::set<std::string> out;
+    const char *const *values = nullptr;
+    const uint32_t *lengths = nullptr;
+    if (lpool_find_attr(r, attr, &values, &lengths) == 0)
+        for (int i = 0; values[i]; ++i)
+            out.insert(std::string(values[i], lengths[i]));
+    return out;
+}
+
+}  // namespace
+
+TEST_F(LpoolSlapd, SearchesWithAndWithoutFilterAndAttributes)
+{
+    LogCapture log;
+    Pool pool(host(), &log, SampleDirectory::root_dn, SampleDirectory::root_password);
+    const char *attrs[] = {"cn", "mail", nullptr};
+    Result bob;
+    lptest::search(pool, bob, SampleDirectory::base_dn, LPOOL_SCOPE_SUBTREE, "(uid=bob)", attrs);
+    ASSERT_EQ(bob.entries(), 1) << log.all();
+    EXPECT_EQ(bob.first_dn(), SampleDirectory::user_dn);
+    int numattr = 0;
+    lpool_entry_info(bob.r, nullptr, nullptr, &numattr, nullptr, nullptr);
+    EXPECT_LE(numattr, 2);
+    EXPECT_EQ(values_of(bob.r, "objectClass").size(), 0u);
+
+    Result all;
+    lptest::search(pool, all, SampleDirectory::user_dn, LPOOL_SCOPE_BASE);
+    ASSERT_EQ(all.entries(), 1) << log.all();
+    EXPECT_EQ(values_of(all.r, "uid"), std::set<std::string>{"bob"});
+    EXPECT_FALSE(values_of(all.r, "objectClass").empty());
+
+    Result none;
+    lptest::search(pool, none, SampleDirectory::base_dn, LPOOL_SCOPE_SUBTREE, "(uid=nobody-here)");
+    EXPECT_EQ(none.code(), 0);
+    EXPECT_EQ(none.entries(), 0);
+
+    // One connection, bound once, served every search.
+    EXPECT_EQ(log.count("reuse existing search connection"), 2);
+    EXPECT_EQ(pool.p->search.nconn, 1u);
+
+    // A search that ends with the server's error code closes its connection.
+    Result missing;
+    lptest::search(pool, missing, "o=nowhere", LPOOL_SCOPE_BASE);
+    EXPECT_EQ(missing.code(), 32);
+    EXPECT_EQ(log.level_of("search error: no such object"), 6);
+    EXPECT_EQ(log.level_of("search connection closed"), 6);
+    EXPECT_EQ(pool.p->search.nconn, 0u);
+}
+
+TEST_F(LpoolSlapd, WrongPasswordEndsWithNoServer)
+{
+    LogCapture log;
+    Pool pool(host(), &log, SampleDirectory::root_dn, "not-the-password");
+    Result r;
+    lptest::search(pool, r, SampleDirectory::base_dn, LPOOL_SCOPE_BASE);
+    EXPECT_EQ(r.code(), 91) << log.all();
+    EXPECT_EQ(log.level_of("error: invalid credentials"), 3);
+}
+
+TEST_F(LpoolSlapd, SecureConnectionsThroughTheSocketContext)
+{
+    hostkit_engine_config config{};
+    std::string ca = dir_->ca_file();
+    config.ca_file = ca.c_str();
+    async_engine *engine = hostkit_engine_new(&config);
+    ASSERT_NE(engine, nullptr);
+    {
+        LogCapture log;
+        Pool pool("localhost", &log, SampleDirectory::root_dn, SampleDirectory::root_password);
+        lpool_setsocket(pool, const_cast<async_glue *>(hostkit_glue()));
+        lpool_config c = pool.config();
+        c.secure = 1;
+        c.secure_port = dir_->tls_port();
+        pool.set(c);
+        Result r;
+        lptest::search(pool, r, SampleDirectory::user_dn, LPOOL_SCOPE_BASE);
+        EXPECT_EQ(r.entries(), 1) << log.all();
+        EXPECT_EQ(log.count("completed secure search"), 1) << log.all();
+    }
+    hostkit_engine_destroy(engine);
+}
+
+TEST_F(LpoolSlapd, SecureConnectionWithAnotherCaFails)
+{
+    hostkit_engine_config config{};
+    std::string ca = dir_->other_ca_file();
+    config.ca_file = ca.c_str();
+    async_engine *engine = hostkit_engine_new(&config);
+    ASSERT_NE(engine, nullptr);
+    {
+        LogCapture log;
+        Pool pool("localhost", &log, SampleDirectory::root_dn, SampleDirectory::root_password);
+        lpool_setsocket(pool, const_cast<async_glue *>(hostkit_glue()));
+        lpool_config c = pool.config();
+        c.secure = 1;
+        c.secure_port = dir_->tls_port();
+        pool.set(c);
+        Result r;
+        lptest::search(pool, r, SampleDirectory::user_dn, LPOOL_SCOPE_BASE);
+        EXPECT_EQ(r.code(), 91) << log.all();
+        EXPECT_EQ(log.level_of("SSL Enable failed"), 3);
+    }
+    hostkit_engine_destroy(engine);
+}
+
+TEST_F(LpoolSlapd, ManyThreadsShareFewConnections)
+{
+    // Every thread asks for its own user, so an answer delivered to the
+    // wrong operation shows as a wrong DN.
+    constexpr int threads = 32;
+    const char *env = std::getenv("LPOOL_LOAD_SEARCHES");
+    const int per_thread = env ? std::atoi(env) : 2000;
+    LDAP *ld = nullptr;
+    ASSERT_EQ(ldap_initialize(&ld, dir_->url().c_str()), LDAP_SUCCESS);
+    int version = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    berval pw{static_cast<ber_len_t>(std::strlen(SampleDirectory::root_password)),
+              const_cast<char *>(SampleDirectory::root_password)};
+    ASSERT_EQ(ldap_sasl_bind_s(ld, SampleDirectory::root_dn, LDAP_SASL_SIMPLE, &pw, nullptr, nullptr, nullptr),
+              LDAP_SUCCESS);
+    for (int t = 0; t < threads; ++t) {
+        std::string uid = "load" + std::to_string(t);
+        std::string dn = "uid=" + uid + ",ou=People,dc=example,dc=com,o=internet";
+        char *oc[] = {const_cast<char *>("inetOrgPerson"), nullptr};
+        char *uidv[] = {const_cast<char *>(uid.c_str()), nullptr};
+        char *cnv[] = {const_cast<char *>(uid.c_str()), nullptr};
+        LDAPMod m_oc{LDAP_MOD_ADD, const_cast<char *>("objectClass"), {oc}};
+        LDAPMod m_uid{LDAP_MOD_ADD, const_cast<char *>("uid"), {uidv}};
+        LDAPMod m_cn{LDAP_MOD_ADD, const_cast<char *>("cn"), {cnv}};
+        LDAPMod m_sn{LDAP_MOD_ADD, const_cast<char *>("sn"), {cnv}};
+        LDAPMod *mods[] = {&m_oc, &m_uid, &m_cn, &m_sn, nullptr};
+        ASSERT_EQ(ldap_add_ext_s(ld, dn.c_str(), mods, nullptr, nullptr), LDAP_SUCCESS) << dn;
+    }
+    ldap_unbind_ext_s(ld, nullptr, nullptr);
+
+    LogCapture *no_log = nullptr;
+    Pool pool(host(), no_log, SampleDirectory::root_dn, SampleDirectory::root_password);
+    lpool_config c = pool.config();
+    c.maxconn = 4;
+    c.timeout = 60;
+    pool.set(c);
+    std::atomic<int> right{0}, wrong{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            std::string uid = "load" + std::to_string(t);
+            std::string filter = "(uid=" + uid + ")";
+            std::string want = "uid=" + uid + ",ou=People,dc=example,dc=com,o=internet";
+            const char *attrs[] = {"uid", nullptr};
+            for (int i = 0; i < per_thread; ++i) {
+                Result r;
+                lptest::search(pool, r, SampleDirectory::base_dn, LPOOL_SCOPE_SUBTREE, filter.c_str(), attrs);
+                if (r.entries() == 1 && r.first_dn() == want)
+                    ++right;
+                else
+                    ++wrong;
+            }
+        });
+    for (auto &w : workers)
+        w.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(right.load(), threads * per_thread);
+    EXPECT_LE(pool.p->search.nconn, 4u);
+    EXPECT_EQ(pool.p->search.nwait, 0);
+}
