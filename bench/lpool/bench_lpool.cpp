@@ -1,0 +1,347 @@
+// The pool against libldap, interleaved round by round in one run:
+//  1. throughput of synchronous base-scope searches of one entry against the
+//     private slapd: the pool (one bound connection per thread) against
+//     ldap_search_ext_s on one bound connection per thread, 1 and 2 threads;
+//  2. client CPU per search against an in-process server answering canned
+//     bytes, the pool against libldap, and the latency of both against a raw
+//     loopback ping-pong of the same bytes (the floor).
+// Prints each ratio per round, then the median and the range.
+#include <ldap.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fault_server.h"
+#include "slapd_fixture.h"
+#include "vexcore/ldapasn.h"
+#include "vexcore/lpool.h"
+
+namespace {
+
+using vextest::SampleDirectory;
+using steady = std::chrono::steady_clock;
+namespace ldapmsg = vextest::ldap;
+
+double thread_cpu_seconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_THREAD, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+struct Run {
+    double seconds = 0;  // wall
+    double cpu = 0;      // client threads' CPU
+    long ok = 0;
+};
+
+// Runs body(thread index) on `threads` threads; returns wall and CPU time.
+Run run_threads(int threads, const std::function<long(int)> &body)
+{
+    std::vector<std::thread> ts;
+    std::atomic<long> ok{0};
+    std::vector<double> cpu(static_cast<size_t>(threads));
+    auto t0 = steady::now();
+    for (int t = 0; t < threads; ++t)
+        ts.emplace_back([&, t] {
+            double c0 = thread_cpu_seconds();
+            ok += body(t);
+            cpu[static_cast<size_t>(t)] = thread_cpu_seconds() - c0;
+        });
+    for (auto &t : ts)
+        t.join();
+    Run r;
+    r.seconds = std::chrono::duration<double>(steady::now() - t0).count();
+    for (double c : cpu)
+        r.cpu += c;
+    r.ok = ok;
+    return r;
+}
+
+LDAP *libldap_bound(const std::string &url, const char *dn, const char *pw)
+{
+    LDAP *ld = nullptr;
+    if (ldap_initialize(&ld, url.c_str()) != LDAP_SUCCESS)
+        return nullptr;
+    int version = LDAP_VERSION3;
+    ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+    berval cred{static_cast<ber_len_t>(std::strlen(pw)), const_cast<char *>(pw)};
+    if (ldap_sasl_bind_s(ld, dn, LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr) != LDAP_SUCCESS) {
+        ldap_unbind_ext_s(ld, nullptr, nullptr);
+        return nullptr;
+    }
+    return ld;
+}
+
+long libldap_searches(LDAP *ld, const char *base, int n)
+{
+    long ok = 0;
+    char *attrs[] = {const_cast<char *>("cn"), const_cast<char *>("mail"), nullptr};
+    for (int i = 0; i < n; ++i) {
+        LDAPMessage *res = nullptr;
+        int rc = ldap_search_ext_s(ld, base, LDAP_SCOPE_BASE, "(objectclass=*)", attrs, 0, nullptr, nullptr,
+                                   nullptr, 0, &res);
+        ok += rc == LDAP_SUCCESS && ldap_count_entries(ld, res) == 1;
+        ldap_msgfree(res);
+    }
+    return ok;
+}
+
+long pool_searches(lpool_ctx *pool, const char *base, int n)
+{
+    long ok = 0;
+    const char *attrs[] = {"cn", "mail", nullptr};
+    for (int i = 0; i < n; ++i) {
+        lpool_result *r = nullptr;
+        lpool_search(pool, &r, nullptr, base, LPOOL_SCOPE_BASE, nullptr, attrs, nullptr, nullptr, nullptr, nullptr,
+                     nullptr);
+        int count = 0;
+        ok += lpool_result_info(r, nullptr, nullptr, &count, nullptr, nullptr) == 0 && count == 1;
+        lpool_result_release(pool, r);
+    }
+    return ok;
+}
+
+lpool_ctx *make_pool(const std::string &hosts, int maxconn)
+{
+    lpool_ctx *pool = nullptr;
+    if (lpool_new(&pool, hosts.c_str(), SampleDirectory::root_dn, SampleDirectory::root_password, nullptr, nullptr))
+        return nullptr;
+    lpool_config c{};
+    lpool_getconfig(pool, &c, LPOOL_CONFIG_VERSION);
+    c.maxconn = maxconn;
+    lpool_setconfig(pool, &c, LPOOL_CONFIG_VERSION);
+    return pool;
+}
+
+struct Series {
+    std::string name;
+    std::vector<double> ratios;
+    void add(double r) { ratios.push_back(r); }
+    void print() const
+    {
+        std::vector<double> s = ratios;
+        std::sort(s.begin(), s.end());
+        std::printf("%-52s median %.3f  range %.3f - %.3f  (%zu rounds)\n", name.c_str(), s[s.size() / 2], s.front(),
+                    s.back(), s.size());
+    }
+};
+
+// An in-process server answering every search with the same entry and a
+// done, message id patched in; bind requests get a bind response.
+class CannedServer {
+public:
+    CannedServer()
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        int one = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        ::bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ::listen(listener_, 16);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    ~CannedServer()
+    {
+        stopping_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        acceptor_.join();
+        for (int fd : fds_)
+            ::shutdown(fd, SHUT_RDWR);
+        for (auto &t : workers_)
+            t.join();
+        for (int fd : fds_)
+            ::close(fd);
+    }
+    int port() const { return port_; }
+    static std::string answer(int id)
+    {
+        return ldapmsg::message(id, ldapmsg::search_entry(SampleDirectory::user_dn,
+                                                          {{"cn", {"Bob Example"}}, {"mail", {"bob@example.com"}}})) +
+               ldapmsg::message(id, ldapmsg::search_done(0));
+    }
+
+private:
+    void accept_loop()
+    {
+        while (!stopping_) {
+            int fd = ::accept(listener_, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            fds_.push_back(fd);
+            workers_.emplace_back([fd] { serve(fd); });
+        }
+    }
+    // Frames one BER message: its whole size, or 0 while incomplete.
+    static size_t message_size(const std::string &in)
+    {
+        if (in.size() < 2)
+            return 0;
+        size_t lb = static_cast<unsigned char>(in[1]);
+        size_t len = lb, hdr = 2;
+        if (lb & 0x80) {
+            size_t n = lb & 0x7F;
+            if (in.size() < 2 + n)
+                return 0;
+            len = 0;
+            for (size_t i = 0; i < n; ++i)
+                len = (len << 8) | static_cast<unsigned char>(in[2 + i]);
+            hdr = 2 + n;
+        }
+        return in.size() >= hdr + len ? hdr + len : 0;
+    }
+    static void serve(int fd)
+    {
+        std::string in;
+        char buf[4096];
+        for (;;) {
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0)
+                return;
+            in.append(buf, static_cast<size_t>(n));
+            while (size_t len = message_size(in)) {
+                std::string msg = in.substr(0, len);
+                in.erase(0, len);
+                ldapasn_ctx ctx;
+                ldapasn_init(&ctx, msg.data(), static_cast<uint32_t>(msg.size()));
+                int32_t id = 0;
+                int tag = 0;
+                ldapasn_TLV(&ctx, 0x30, nullptr, nullptr, nullptr, nullptr);
+                ldapasn_int(&ctx, 2, &id, nullptr);
+                ldapasn_TLpeek(&ctx, 0, &tag, nullptr, nullptr, nullptr);
+                std::string out = tag == 0x60 ? ldapmsg::message(id, ldapmsg::bind_response(0)) : answer(id);
+                if (::send(fd, out.data(), out.size(), MSG_NOSIGNAL) < 0)
+                    return;
+            }
+        }
+    }
+
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread acceptor_;
+    std::vector<int> fds_;
+    std::vector<std::thread> workers_;
+};
+
+// The floor: the same request and answer bytes, sent and read raw.
+long raw_pingpong(int port, int n)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        return 0;
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    unsigned char req[512];
+    size_t reqlen = 0;
+    long ok = 0;
+    size_t want = CannedServer::answer(1).size();
+    char buf[4096];
+    for (int i = 1; i <= n; ++i) {
+        int id = 1 + (i % 100);  // keeps the answer's size fixed
+        ldapasn_format(req, sizeof req, &reqlen, "(d[seeddbfa])", id, 0x63, SampleDirectory::user_dn, 0, 0, 32767,
+                       20, 0, "(objectclass=*)", "cn,mail");
+        if (::send(fd, req, reqlen, MSG_NOSIGNAL) != static_cast<ssize_t>(reqlen))
+            break;
+        size_t got = 0;
+        while (got < want) {
+            ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+            if (r <= 0)
+                break;
+            got += static_cast<size_t>(r);
+        }
+        ok += got == want;
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+int main()
+{
+    std::string why;
+    auto dir = vextest::Slapd::start({}, &why);
+    if (!dir) {
+        std::fprintf(stderr, "bench_lpool: slapd: %s\n", why.c_str());
+        return 1;
+    }
+    const int rounds = 5;
+    const int n = 3000;
+    std::string hosts = dir->host() + ":" + std::to_string(dir->port());
+    Series thr1{"slapd throughput, 1 thread, pool / libldap"}, thr2{"slapd throughput, 2 threads, pool / libldap"};
+    Series cpu{"canned server, client CPU per search, pool / libldap"};
+    Series lat_pool{"canned server, latency, pool / raw ping-pong"}, lat_ldap{"canned server, latency, libldap / raw"};
+    bool all_ok = true;
+    CannedServer canned;
+    std::string canned_hosts = "127.0.0.1:" + std::to_string(canned.port());
+    std::string canned_url = "ldap://" + canned_hosts;
+    for (int round = 0; round < rounds; ++round) {
+        for (int threads : {1, 2}) {
+            lpool_ctx *pool = make_pool(hosts, threads);
+            std::vector<LDAP *> lds;
+            for (int t = 0; t < threads; ++t)
+                lds.push_back(libldap_bound(dir->url(), SampleDirectory::root_dn, SampleDirectory::root_password));
+            // Warm both: connections open and bound before timing.
+            pool_searches(pool, SampleDirectory::user_dn, 10 * threads);
+            Run ours = run_threads(threads, [&](int) { return pool_searches(pool, SampleDirectory::user_dn, n); });
+            Run peer = run_threads(threads, [&](int t) { return libldap_searches(lds[static_cast<size_t>(t)], SampleDirectory::user_dn, n); });
+            all_ok = all_ok && ours.ok == static_cast<long>(threads) * n && peer.ok == static_cast<long>(threads) * n;
+            double ratio = (ours.ok / ours.seconds) / (peer.ok / peer.seconds);
+            (threads == 1 ? thr1 : thr2).add(ratio);
+            std::printf("round %d, %d thread(s): pool %.0f/s, libldap %.0f/s, ratio %.3f\n", round, threads,
+                        ours.ok / ours.seconds, peer.ok / peer.seconds, ratio);
+            for (LDAP *ld : lds)
+                ldap_unbind_ext_s(ld, nullptr, nullptr);
+            lpool_release(pool);
+        }
+        lpool_ctx *pool = make_pool(canned_hosts, 1);
+        LDAP *ld = libldap_bound(canned_url, SampleDirectory::root_dn, SampleDirectory::root_password);
+        pool_searches(pool, SampleDirectory::user_dn, 10);
+        Run raw = run_threads(1, [&](int) { return raw_pingpong(canned.port(), n); });
+        Run ours = run_threads(1, [&](int) { return pool_searches(pool, SampleDirectory::user_dn, n); });
+        Run peer = run_threads(1, [&](int) { return libldap_searches(ld, SampleDirectory::user_dn, n); });
+        all_ok = all_ok && raw.ok == n && ours.ok == n && peer.ok == n;
+        cpu.add((ours.cpu / n) / (peer.cpu / n));
+        lat_pool.add(ours.seconds / raw.seconds);
+        lat_ldap.add(peer.seconds / raw.seconds);
+        std::printf("round %d, canned: CPU/search pool %.1f us, libldap %.1f us; latency pool %.1f us, libldap %.1f us, "
+                    "raw %.1f us\n",
+                    round, 1e6 * ours.cpu / n, 1e6 * peer.cpu / n, 1e6 * ours.seconds / n, 1e6 * peer.seconds / n,
+                    1e6 * raw.seconds / n);
+        ldap_unbind_ext_s(ld, nullptr, nullptr);
+        lpool_release(pool);
+    }
+    std::printf("\n");
+    for (const Series *s : {&thr1, &thr2, &cpu, &lat_pool, &lat_ldap})
+        s->print();
+    if (!all_ok) {
+        std::printf("bench_lpool: some searches did not return their entry\n");
+        return 1;
+    }
+    return 0;
+}
