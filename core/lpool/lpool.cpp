@@ -211,17 +211,8 @@ extern "C" VEXCORE_API int lpool_setconfig(lpool_ctx *ppool, const void *config,
         if (table)
             std::memset(table, 0, bytes);  // on failure the cache stays off
     }
-    lpool_result **old = nullptr;
-    int32_t old_buckets = 0;
-    {
-        VexLock lock(&ppool->pmutex);
-        old = ppool->cache;
-        old_buckets = ppool->cache_buckets;
-        ppool->cache = table;
-        ppool->cache_buckets = table ? words[CFG_CACHE_BUCKETS] : 0;
-        std::memcpy(ppool->config, words, sizeof words);
-    }
-    lpool_cache_free(ppool, old, old_buckets);
+    // The cache starts empty after every change, at its new size.
+    lpool_cache_replace(ppool, table, words[CFG_CACHE_BUCKETS], words);
     return 0;
 }
 

@@ -123,16 +123,20 @@ void lpool_cache_free(lpool_ctx *ppool, lpool_result **table, int32_t buckets)
     vex_free(ppool->mem, table);
 }
 
-void lpool_cache_empty(lpool_ctx *ppool)
+void lpool_cache_replace(lpool_ctx *ppool, lpool_result **table, int32_t buckets, const int32_t *config)
 {
-    lpool_result **table = nullptr;
-    int32_t buckets = 0;
+    lpool_result **old = nullptr;
+    int32_t old_buckets = 0;
     {
         VexLock lock(&ppool->pmutex);
-        table = ppool->cache;
-        buckets = ppool->cache_buckets;
-        ppool->cache = nullptr;
-        ppool->cache_buckets = 0;
+        old = ppool->cache;
+        old_buckets = ppool->cache_buckets;
+        ppool->cache = table;
+        ppool->cache_buckets = table ? buckets : 0;
+        if (config)
+            std::memcpy(ppool->config, config, sizeof ppool->config);
     }
-    lpool_cache_free(ppool, table, buckets);
+    lpool_cache_free(ppool, old, old_buckets);
 }
+
+void lpool_cache_empty(lpool_ctx *ppool) { lpool_cache_replace(ppool, nullptr, 0, nullptr); }

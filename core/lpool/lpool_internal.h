@@ -167,6 +167,9 @@ int lpool_use_queue(lpool_action *act, const char *hosts, int len);
 lpool_result *lpool_cache_lookup(lpool_ctx *ppool, const char *key, int64_t now);
 void lpool_cache_insert(lpool_ctx *ppool, lpool_result *result);
 void lpool_cache_empty(lpool_ctx *ppool);
+// Installs a new bucket table (and, when given, configuration words) under
+// the lock, then empties the old table.
+void lpool_cache_replace(lpool_ctx *ppool, lpool_result **table, int32_t buckets, const int32_t *config);
 // Drops the cache's reference on every result of a detached table and frees it.
 void lpool_cache_free(lpool_ctx *ppool, lpool_result **table, int32_t buckets);
 char *lpool_cache_key(lpool_action *act, const char *hosts, int hostslen);

@@ -24,17 +24,19 @@ char *copy_view(memcx *mem, std::string_view text)
 }
 
 struct SearchArgs {
+    // How the search runs, as the exported calls take it.
+    const lpool_actconf *sconf;
+    memcx *mem;
+    GDisp *pgd;
+    lpool_callback callback;
+    void *cbarg;
+    // What it asks.
     const char *hosts = nullptr;
     int hostslen = 0;
     std::string_view base;
     int32_t scope = 0;
     std::string_view filter;
     char *attrs = nullptr;  // owned; handed to the operation
-    const lpool_actconf *sconf = nullptr;
-    memcx *mem = nullptr;
-    GDisp *pgd = nullptr;
-    lpool_callback callback = nullptr;
-    void *cbarg = nullptr;
 };
 
 // The end of an operation that never reached the network.
@@ -310,18 +312,13 @@ extern "C" VEXCORE_API void lpool_search(lpool_ctx *ppool, lpool_result **out, c
         LPOOL_ASSERT(static_cast<size_t>(dst - joined) < len, "(unsigned) (dst - newattr) < len");
         *dst = '\0';
     }
-    SearchArgs a;
+    SearchArgs a{sconf, mem, pgd, callback, cbarg};
     a.hosts = host;
     a.hostslen = host ? static_cast<int>(std::strlen(host)) : 0;
     a.base = base;
     a.scope = scope;
     a.filter = filter ? std::string_view(filter) : std::string_view();
     a.attrs = joined;
-    a.sconf = sconf;
-    a.mem = mem;
-    a.pgd = pgd;
-    a.callback = callback;
-    a.cbarg = cbarg;
     start_search(ppool, out, a);
 }
 
@@ -358,18 +355,13 @@ extern "C" VEXCORE_API void lpool_urlsearch(lpool_ctx *ppool, lpool_result **out
             return;
         }
     }
-    SearchArgs a;
+    SearchArgs a{sconf, mem, pgd, callback, cbarg};
     a.hosts = rec.host;
     a.hostslen = static_cast<int>(rec.host_len);
     a.base = rec.dn ? std::string_view(rec.dn, rec.dn_len) : std::string_view("");
     a.scope = rec.scope;
     a.filter = rec.filter ? std::string_view(rec.filter, rec.filter_len) : std::string_view();
     a.attrs = attrs;
-    a.sconf = sconf;
-    a.mem = mem;
-    a.pgd = pgd;
-    a.callback = callback;
-    a.cbarg = cbarg;
     start_search(ppool, out, a);
     url_cleanup(&rec);
 }

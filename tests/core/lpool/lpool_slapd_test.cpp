@@ -110,50 +110,47 @@ TEST_F(LpoolSlapd, WrongPasswordEndsWithNoServer)
     EXPECT_EQ(log.level_of("error: invalid credentials"), 3);
 }
 
-TEST_F(LpoolSlapd, SecureConnectionsThroughTheSocketContext)
+// One secure base search through hostkit's socket context with an engine
+// that trusts `ca_file`; the result's code and the pool's log.
+int secure_search(const vextest::Slapd &dir, const std::string &ca_file, LogCapture &log, int *entries)
 {
     hostkit_engine_config config{};
-    std::string ca = dir_->ca_file();
-    config.ca_file = ca.c_str();
+    config.ca_file = ca_file.c_str();
     async_engine *engine = hostkit_engine_new(&config);
-    ASSERT_NE(engine, nullptr);
+    if (!engine)
+        return -1;
+    int code = -1;
     {
-        LogCapture log;
         Pool pool("localhost", &log, SampleDirectory::root_dn, SampleDirectory::root_password);
         lpool_setsocket(pool, const_cast<async_glue *>(hostkit_glue()));
         lpool_config c = pool.config();
         c.secure = 1;
-        c.secure_port = dir_->tls_port();
+        c.secure_port = dir.tls_port();
         pool.set(c);
         Result r;
         lptest::search(pool, r, SampleDirectory::user_dn, LPOOL_SCOPE_BASE);
-        EXPECT_EQ(r.entries(), 1) << log.all();
-        EXPECT_EQ(log.count("completed secure search"), 1) << log.all();
+        code = r.code();
+        *entries = r.entries();
     }
     hostkit_engine_destroy(engine);
+    return code;
+}
+
+TEST_F(LpoolSlapd, SecureConnectionsThroughTheSocketContext)
+{
+    LogCapture log;
+    int entries = 0;
+    EXPECT_EQ(secure_search(*dir_, dir_->ca_file(), log, &entries), 0) << log.all();
+    EXPECT_EQ(entries, 1);
+    EXPECT_EQ(log.count("completed secure search"), 1) << log.all();
 }
 
 TEST_F(LpoolSlapd, SecureConnectionWithAnotherCaFails)
 {
-    hostkit_engine_config config{};
-    std::string ca = dir_->other_ca_file();
-    config.ca_file = ca.c_str();
-    async_engine *engine = hostkit_engine_new(&config);
-    ASSERT_NE(engine, nullptr);
-    {
-        LogCapture log;
-        Pool pool("localhost", &log, SampleDirectory::root_dn, SampleDirectory::root_password);
-        lpool_setsocket(pool, const_cast<async_glue *>(hostkit_glue()));
-        lpool_config c = pool.config();
-        c.secure = 1;
-        c.secure_port = dir_->tls_port();
-        pool.set(c);
-        Result r;
-        lptest::search(pool, r, SampleDirectory::user_dn, LPOOL_SCOPE_BASE);
-        EXPECT_EQ(r.code(), 91) << log.all();
-        EXPECT_EQ(log.level_of("SSL Enable failed"), 3);
-    }
-    hostkit_engine_destroy(engine);
+    LogCapture log;
+    int entries = 0;
+    EXPECT_EQ(secure_search(*dir_, dir_->other_ca_file(), log, &entries), 91) << log.all();
+    EXPECT_EQ(log.level_of("SSL Enable failed"), 3);
 }
 
 TEST_F(LpoolSlapd, ManyThreadsShareFewConnections)
