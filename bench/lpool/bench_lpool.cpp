@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -114,10 +115,19 @@ long pool_searches(lpool_ctx *pool, const char *base, int n)
     return ok;
 }
 
+// A host that keeps warnings and errors only, as a production host would;
+// without a log context every debug line would go to standard error.
+void quiet_log(logcx *, int level, const char *format, va_list args)
+{
+    if (level <= LOGCX_WARNING)
+        std::vfprintf(stderr, format, args);
+}
+logcx quiet{quiet_log};
+
 lpool_ctx *make_pool(const std::string &hosts, int maxconn)
 {
     lpool_ctx *pool = nullptr;
-    if (lpool_new(&pool, hosts.c_str(), SampleDirectory::root_dn, SampleDirectory::root_password, nullptr, nullptr))
+    if (lpool_new(&pool, hosts.c_str(), SampleDirectory::root_dn, SampleDirectory::root_password, &quiet, nullptr))
         return nullptr;
     lpool_config c{};
     lpool_getconfig(pool, &c, LPOOL_CONFIG_VERSION);
