@@ -471,12 +471,12 @@ struct IoOp : std::enable_shared_from_this<IoOp> {
         deadline->async_wait(asio::bind_executor(strand, [self](const asio::error_code &ec) {
             if (ec || self->done)
                 return;
+            // Ends this operation alone: the stream's waiter is shared with
+            // the other direction, and cancelling it would abandon a write
+            // in flight whose callback then never runs. The wait this
+            // operation left behind finds it done when it fires.
             self->timed_out = true;
-            std::lock_guard<std::mutex> lock(self->s->mu);
-            if (self->s->waiter) {
-                asio::error_code e;
-                self->s->waiter->cancel(e);
-            }
+            self->finish(ASYNC_IO_FAILED, ETIMEDOUT);
         }));
     }
 };

@@ -579,6 +579,29 @@ TEST(GlueWrite, LargeWriteArrivesWhole)
     G.stream_close(s, 1);
 }
 
+TEST(GlueRead, TimeOutLeavesAWriteInFlightAlone)
+{
+    // The peer reads nothing until well after our read has timed out, so
+    // the write is still waiting for room when the read's time-out fires.
+    const int kSize = 4 << 20;
+    vextest::FaultServer server;
+    server.add(vextest::FaultScript().delay(600).read_bytes(kSize).hold());
+    Engine e;
+    async_stream *s = connected(e, server.port());
+    ASSERT_NE(s, nullptr);
+    G.read_timeout(s, 200);
+    std::string data(size_t(kSize), 'x');
+    IoCtx w, r;
+    ASSERT_EQ(G.write_async(s, data.data(), kSize, &w.result, e.disp, io_done, &w), 0);
+    char buf[16];
+    ASSERT_EQ(G.read_async(s, buf, sizeof buf, 1, &r.result, e.disp, io_done, &r), 0);
+    ASSERT_TRUE(r.done.wait(1));
+    EXPECT_EQ(r.result, ASYNC_IO_FAILED);
+    ASSERT_TRUE(w.done.wait(1, 10000)) << "the write was abandoned";
+    EXPECT_EQ(w.result, kSize);
+    G.stream_close(s, 1);
+}
+
 TEST(GlueSync, WrappedSocketReadsAndWrites)
 {
     namespace L = vextest::ldap;
