@@ -27,6 +27,11 @@ struct BlockHead {
     void *arg;
     async_glue_event_fn event;
     size_t size;
+    // Guarded by the dispatcher's mutex: a cookie delivery in progress pins
+    // the block; a release that drains it meanwhile leaves the freeing to
+    // the delivery.
+    int pins;
+    bool doomed;
 };
 constexpr size_t kHeadRoom =
     (sizeof(BlockHead) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
@@ -82,7 +87,14 @@ void drain_blocks(Disp &d, intptr_t why)
         BlockHead *h = head_of(*it);
         if (h->event)
             h->event(*it, why);
-        free_block(*it);
+        bool pinned;
+        {
+            std::lock_guard<std::mutex> lock(d.mu);
+            pinned = h->pins > 0;
+            h->doomed = pinned;
+        }
+        if (!pinned)
+            free_block(*it);
     }
     d.idle.notify_all();
 }
@@ -300,11 +312,23 @@ int cookie(GDisp *target, intptr_t value)
                         break;
                     }
             }
-            if (to)
+            if (to) {
                 event = head_of(to)->event;
+                ++head_of(to)->pins;  // alive across the call, whatever releases it
+            }
         }
+        if (!to)
+            return;
         if (event)
             event(to, value);
+        bool free_it;
+        {
+            std::lock_guard<std::mutex> l(d->mu);
+            BlockHead *h = head_of(to);
+            free_it = --h->pins == 0 && h->doomed;
+        }
+        if (free_it)
+            free_block(to);
     }) ? 0 : -1;
 }
 

@@ -194,6 +194,58 @@ TEST(GlueCookie, DeliveredToTheEventFunctionOfItsBlock)
     g_log = nullptr;
 }
 
+// An event function that holds on inside a cookie delivery until told to
+// go on, then writes into its block.
+struct SlowDelivery {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    bool go_on = false;
+    bool left = false;
+};
+SlowDelivery *g_slow = nullptr;
+
+int slow_event(void *block, intptr_t value)
+{
+    if (value < ASYNC_COOKIE_MIN)
+        return 0;
+    std::unique_lock<std::mutex> l(g_slow->m);
+    g_slow->entered = true;
+    g_slow->cv.notify_all();
+    g_slow->cv.wait_for(l, std::chrono::seconds(5), [] { return g_slow->go_on; });
+    static_cast<char *>(block)[0] = 'w';  // the block must still be there
+    g_slow->left = true;
+    g_slow->cv.notify_all();
+    return 0;
+}
+
+TEST(GlueCookie, ReleaseDuringDeliveryKeepsTheBlockUntilItEnds)
+{
+    SlowDelivery slow;
+    g_slow = &slow;
+    Engine e;
+    GDisp *h = G.handle_new(G.disp_engine(e.disp));
+    ASSERT_NE(h, nullptr);
+    ASSERT_NE(G.block(h, 64, nullptr, nullptr, slow_event), nullptr);
+    intptr_t c = G.cookie_new(h);
+    ASSERT_EQ(G.cookie(h, c), 0);
+    {
+        std::unique_lock<std::mutex> l(slow.m);
+        ASSERT_TRUE(slow.cv.wait_for(l, std::chrono::seconds(5), [&] { return slow.entered; }));
+    }
+    hostkit_dispatcher_release(h);  // drains the block while its event runs
+    {
+        std::lock_guard<std::mutex> l(slow.m);
+        slow.go_on = true;
+    }
+    slow.cv.notify_all();
+    {
+        std::unique_lock<std::mutex> l(slow.m);
+        EXPECT_TRUE(slow.cv.wait_for(l, std::chrono::seconds(5), [&] { return slow.left; }));
+    }
+    g_slow = nullptr;
+}
+
 TEST(GlueBlock, BlocksNestAndCompleteNewestFirst)
 {
     Engine e;
