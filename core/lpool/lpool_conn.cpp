@@ -49,12 +49,22 @@ void append_waiter(lpool_queue *q, lpool_action *act)
 // closed on the way. REQUIRES: q->qmutex held.
 lpool_conn *take_idle(lpool_action *act, lpool_queue *q)
 {
-    while (lpool_conn *c = q->idle_head) {
-        q->idle_head = c->next;
-        if (!q->idle_head)
-            q->idle_tail = nullptr;
+    lpool_conn **link = &q->idle_head;
+    lpool_conn *prev = nullptr;
+    while (lpool_conn *c = *link) {
+        bool expired = c->expires < act->started;
+        // A connection made before the socket context was attached has no
+        // stream: it can serve synchronous operations only.
+        if (!expired && act->pgd && !c->stream) {
+            prev = c;
+            link = &c->next;
+            continue;
+        }
+        *link = c->next;
+        if (q->idle_tail == c)
+            q->idle_tail = prev;
         c->next = nullptr;
-        if (c->expires >= act->started)
+        if (!expired)
             return c;
         vex_log(act->log, LOGCX_INFO, "(ldap 0x%p 0x%p) %s connection expired\n", static_cast<void *>(act),
                 static_cast<void *>(c), lpool_act_name(act));
@@ -82,7 +92,10 @@ void connect_timer_fired(void *arg)
 
 int conn_user_slot_event(void *block, intptr_t value)
 {
-    if (value == ASYNC_EVENT_RELEASED || value == ASYNC_EVENT_SHUTDOWN) {
+    // Released: the handle is gone. An engine that went away leaves the
+    // handle to be released by its owner, the connection, which therefore
+    // keeps it.
+    if (value == ASYNC_EVENT_RELEASED) {
         lpool_conn *c = *static_cast<lpool_conn **>(block);
         if (c)
             c->handle = nullptr;
@@ -91,6 +104,25 @@ int conn_user_slot_event(void *block, intptr_t value)
 }
 
 }  // namespace
+
+bool lpool_conn_ensure_handle(lpool_action *act)
+{
+    lpool_conn *conn = act->conn;
+    if (conn->handle)
+        return true;
+    GDisp *handle = act->glue->handle_new(act->glue->disp_engine(act->pgd));
+    if (!handle)
+        return false;
+    auto **slot = static_cast<lpool_conn **>(
+        act->glue->block(handle, ASYNC_USER_SLOT_SIZE, nullptr, nullptr, conn_user_slot_event));
+    if (!slot) {
+        act->glue->handle_release(handle);
+        return false;
+    }
+    *slot = conn;
+    conn->handle = handle;
+    return true;
+}
 
 const char *lpool_act_name(const lpool_action *act)
 {
@@ -214,15 +246,8 @@ void lpool_act_newconn(lpool_action *act)
         conn->bufsize = LPOOL_BUFSIZE;
         conn->buf = buf;
         act->conn = conn;
-        if (act->pgd) {
-            conn->handle = act->glue->handle_new(act->glue->disp_engine(act->pgd));
-            auto **slot = conn->handle ? static_cast<lpool_conn **>(act->glue->block(
-                                             conn->handle, ASYNC_USER_SLOT_SIZE, nullptr, nullptr, conn_user_slot_event))
-                                       : nullptr;
-            if (slot)
-                *slot = conn;
-            ok = slot != nullptr;
-        }
+        if (act->pgd)
+            ok = lpool_conn_ensure_handle(act);
         if (ok)
             ok = lpool_act_connect(act, act->started) == 0;
     } else {
@@ -300,7 +325,11 @@ int lpool_act_connect(lpool_action *act, int64_t now)
         act->glue->attach(act->pgd, conn->handle);
         act->glue->timer(conn->handle, connect_timeout * 1000, connect_timer_fired, act);
         act->timer_set = true;
-        act->glue->connect(conn->stream, host, hostlen, conn->port, &act->ret, act->pgd, lpool_step_fn, act);
+        if (act->glue->connect(conn->stream, host, hostlen, conn->port, &act->ret, act->pgd, lpool_step_fn, act) !=
+            0) {
+            act->ret = CONNECT_SOCKET;
+            act->glue->schedule(act->pgd, lpool_step_fn, act);
+        }
         return 0;
     }
     char name[256];
@@ -427,8 +456,21 @@ int lpool_act_timeout(void *block, intptr_t value)
 {
     auto *act = static_cast<lpool_action *>(block);
     if (value != act->cookie) {
+        // Disposed of in the middle of an exchange (its handle released,
+        // its engine gone): the connection may have a read pending and
+        // must never serve another operation.
+        bool dropped = value == ASYNC_EVENT_RELEASED || value == ASYNC_EVENT_SHUTDOWN;
+        if (act->conn && dropped)
+            act->conn->reusable = false;
+        if (dropped)
+            lpool_act_fail_code(act, LPOOL_ELOCAL);
         lpool_act_finish(act);
-        lpool_release(act->ppool);
+        lpool_ctx *ppool = act->ppool;
+        // The context frees a dropped operation without running its
+        // callback; the caller must still hear of it, once.
+        if (dropped && act->callback)
+            act->callback(act->cbarg);
+        lpool_release(ppool);
         return 0;
     }
     if (act->state == 1) {

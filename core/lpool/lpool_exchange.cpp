@@ -12,6 +12,14 @@
 
 namespace {
 
+// A step the socket context refused to start fails like a step that ran:
+// the machine hears of it on the dispatcher, never inside this call.
+void io_not_started(lpool_action *act)
+{
+    act->ret = ASYNC_IO_FAILED;
+    act->glue->schedule(act->pgd, lpool_step_fn, act);
+}
+
 const char *lookup_text(int code)
 {
     switch (code) {
@@ -37,6 +45,10 @@ void write_request(lpool_action *act, size_t len)
 {
     lpool_conn *conn = act->conn;
     if (act->pgd) {
+        if (!lpool_conn_ensure_handle(act)) {
+            io_not_started(act);
+            return;
+        }
         if (act->timer_set)
             act->glue->cookie(conn->handle, act->cookie);
         else
@@ -51,8 +63,9 @@ void write_request(lpool_action *act, size_t len)
                          },
                          act);
         act->timer_set = true;
-        act->glue->write_async(conn->stream, conn->buf, static_cast<int>(len), &act->ret, act->pgd, lpool_step_fn,
-                               act);
+        if (act->glue->write_async(conn->stream, conn->buf, static_cast<int>(len), &act->ret, act->pgd,
+                                   lpool_step_fn, act) != 0)
+            io_not_started(act);
         return;
     }
     ptrdiff_t n = conn->stream ? act->glue->write(conn->stream, conn->buf, static_cast<int>(len))
@@ -383,8 +396,9 @@ void lpool_act_read(lpool_action *act, uint32_t minimum)
     if (minimum == 0)
         minimum = 1;
     if (act->pgd) {
-        act->glue->read_async(conn->stream, at, static_cast<int>(room), static_cast<int>(minimum), &act->ret,
-                              act->pgd, lpool_step_fn, act);
+        if (act->glue->read_async(conn->stream, at, static_cast<int>(room), static_cast<int>(minimum), &act->ret,
+                                  act->pgd, lpool_step_fn, act) != 0)
+            io_not_started(act);
         return;
     }
     // Collect at least `minimum` bytes: a reply split into small pieces is

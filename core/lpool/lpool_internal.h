@@ -153,6 +153,8 @@ struct lpool_action {
     lpool_actconf sconf;
     lpool_result **result;
     int sys_error;  // the error number of the last failed connect, read or write
+    lpool_callback callback;  // asynchronous: run by the socket context, or by
+    void *cbarg;              // the pool when the context drops the operation
 };
 
 // --- lpool.cpp: the pool object ---------------------------------------------
@@ -192,6 +194,9 @@ void lpool_act_complete(lpool_action *act);
 void lpool_act_finish(lpool_action *act);
 int lpool_act_timeout(void *block, intptr_t value);
 void lpool_conn_destroy(lpool_action *act, lpool_conn *conn);
+// Gives the operation's connection a handle on the operation's engine (made
+// synchronously, it has none yet). False when none could be made.
+bool lpool_conn_ensure_handle(lpool_action *act);
 void lpool_conn_close_transport(lpool_action *act, lpool_conn *conn);
 const char *lpool_act_name(const lpool_action *act);
 // Runs a synchronous operation's machine until it gives its connection back.

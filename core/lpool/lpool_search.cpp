@@ -33,9 +33,9 @@ struct SearchArgs {
     // What it asks.
     const char *hosts = nullptr;
     int hostslen = 0;
-    std::string_view base;
+    std::string_view base{};
     int32_t scope = 0;
-    std::string_view filter;
+    std::string_view filter{};
     char *attrs = nullptr;  // owned; handed to the operation
 };
 
@@ -71,6 +71,8 @@ void start_search(lpool_ctx *ppool, lpool_result **out, SearchArgs &a)
     std::memset(static_cast<void *>(act), 0, sizeof *act);
     lpool_addref(ppool);  // the operation keeps its pool alive until it ends
     act->pgd = a.pgd;
+    act->callback = a.callback;
+    act->cbarg = a.cbarg;
     act->mem = a.mem;
     act->glue = glue;
     act->log = ppool->log;

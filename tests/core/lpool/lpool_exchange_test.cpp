@@ -12,6 +12,7 @@
 
 #include "fault_server.h"
 #include "lpool/lpool_internal.h"
+#include "lpool_cases.h"
 #include "lpool_test_support.h"
 #include "vex_clock.h"
 #include "vexcore/ldapasn.h"
@@ -25,7 +26,9 @@ namespace ldap = vextest::ldap;
 
 namespace {
 
-std::string loopback(int port) { return "127.0.0.1:" + std::to_string(port); }
+using lptest::done;
+using lptest::entry;
+using lptest::loopback;
 
 // A port with nothing listening: bound for a moment, then closed.
 int closed_port()
@@ -33,14 +36,6 @@ int closed_port()
     FaultServer s;
     return s.port();
 }
-
-std::string entry(const std::string &dn, const std::vector<std::pair<std::string, std::vector<std::string>>> &attrs,
-                  int id)
-{
-    return ldap::message(id, ldap::search_entry(dn, attrs));
-}
-
-std::string done(int code, int id) { return ldap::message(id, ldap::search_done(code)); }
 
 // One search answered by `make`, on a pool of its own.
 struct OneSearch {
@@ -192,86 +187,17 @@ TEST(LpoolExchange, RequestCarriesFilterAttributesAndLimits)
     EXPECT_EQ(requests[0], std::string(reinterpret_cast<char *>(want), len));
 }
 
-struct FailureCase {
-    const char *name;
-    std::function<FaultScript()> script;
-    int code;
-    const char *line;  // a part of the line that must be logged
-    int level;
-};
-
-class LpoolExchangeFailure : public ::testing::TestWithParam<FailureCase> {};
+class LpoolExchangeFailure : public ::testing::TestWithParam<lptest::FailureCase> {};
 
 TEST_P(LpoolExchangeFailure, EndsWithItsCodeAndLogLine)
 {
-    const FailureCase &c = GetParam();
-    FaultServer server;
-    server.add(c.script());
-    LogCapture log;
-    Pool pool(loopback(server.port()), &log);
-    lpool_config cfg = pool.config();
-    cfg.timeout = 2;
-    pool.set(cfg);
-    Result r;
-    lptest::search(pool, r, "o=test", LPOOL_SCOPE_SUBTREE, "(uid=x)");
-    EXPECT_EQ(r.code(), c.code) << log.all();
-    EXPECT_EQ(r.entries(), 0);
-    EXPECT_EQ(log.level_of(c.line), c.level) << log.all();
+    lptest::check_failure_case(GetParam(), [](lpool_ctx *pool, Result &r, const char *filter) {
+        lptest::search(pool, r, "o=test", LPOOL_SCOPE_SUBTREE, filter);
+    });
 }
 
-namespace {
-std::string big_entry(int id)
-{
-    return entry("uid=big,o=test", {{"description", {std::string(5000, 'v')}}}, id) + done(4, id);
-}
-}  // namespace
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LpoolExchangeFailure,
-    ::testing::Values(
-        FailureCase{"HeaderDoesNotParse",
-                    [] { return FaultScript().read_message().send(std::string("\x31\x0c\x02\x01\x01\x65\x07\x0a\x01\x00\x04\x00\x04\x00", 14)).hold(); },
-                    84, "response header didn't parse", 3},
-        FailureCase{"MessageIdMismatch",
-                    [] { return FaultScript().read_message().reply([](int id) { return done(0, id + 1); }).hold(); },
-                    84, "Search '(uid=x)' messageid mismatch: expected 1, saw 2", 3},
-        FailureCase{"DoneWithSizeLimitAfterEntries",
-                    [] {
-                        return FaultScript().read_message().reply([](int id) {
-                            return entry("uid=a,o=test", {{"cn", {"a"}}}, id) + entry("uid=b,o=test", {{"cn", {"b"}}}, id) +
-                                   entry("uid=c,o=test", {{"cn", {"c"}}}, id) + done(4, id);
-                        }).hold();
-                    },
-                    4, "search error: size limit exceeded", 3},
-        FailureCase{"NoSuchObjectIsInformational",
-                    [] { return FaultScript().read_message().reply([](int id) { return done(32, id); }).hold(); },
-                    32, "search error: no such object", 6},
-        FailureCase{"LargeResponseInSmallPieces",
-                    [] { return FaultScript().read_message().reply(big_entry).hold(); }, 4,
-                    "search error: size limit exceeded", 3},
-        FailureCase{"PeerClosesMidResponse",
-                    [] {
-                        return FaultScript().read_message().send_truncated(
-                            entry("uid=a,o=test", {{"cn", {"a"}}}, 1) + done(0, 1), 30);
-                    },
-                    91, "read failed with ASock error", 3},
-        FailureCase{"ShortFirstReadThenClose",
-                    [] { return FaultScript().read_message().send_truncated(done(0, 1), 5); }, 91,
-                    "read result too short: 5", 3},
-        FailureCase{"AnnouncedThreeGigabytes",
-                    [] {
-                        return FaultScript().read_message().send(std::string("\x30\x84\xc0\x00\x00\x00\x02\x01\x01\x64\x00\x00", 12)).hold();
-                    },
-                    84, "response header didn't parse", 3},
-        FailureCase{"ServerNeverAnswers", [] { return FaultScript().read_message().hold(); }, 85,
-                    "read failed with ASock error", 3},
-        FailureCase{"UnexpectedResponseType",
-                    [] { return FaultScript().read_message().reply([](int id) { return ldap::message(id, ldap::result(0x67, 0)); }).hold(); },
-                    84, "search unexpected response type: 67", 3},
-        FailureCase{"UndecodableDone",
-                    [] { return FaultScript().read_message().reply([](int id) { return ldap::message(id, ldap::tlv(0x65, std::string("\x0a\x01\x00\x04\x05" "abc", 8))); }).hold(); },
-                    84, "Search parse error", 3}),
-    [](const ::testing::TestParamInfo<FailureCase> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, LpoolExchangeFailure, ::testing::ValuesIn(lptest::failure_cases()),
+                         lptest::failure_case_name);
 
 TEST(LpoolExchange, HeaderFailureDumpsTheBytesRead)
 {
