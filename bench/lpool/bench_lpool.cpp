@@ -5,6 +5,10 @@
 //  2. client CPU per search against an in-process server answering canned
 //     bytes, the pool against libldap, and the latency of both against a raw
 //     loopback ping-pong of the same bytes (the floor).
+//  3. asynchronous throughput with 64 searches in flight: the pool on 64
+//     dispatchers of a 2-thread hostkit engine against libldap's
+//     ldap_search_ext + ldap_result keeping 64 outstanding on one connection,
+//     and on 4 connections (16 each, one thread per connection).
 // Prints each ratio per round, then the median and the range.
 #include <ldap.h>
 #include <netinet/in.h>
@@ -25,6 +29,7 @@
 #include <vector>
 
 #include "fault_server.h"
+#include "hostkit/hostkit.h"
 #include "slapd_fixture.h"
 #include "vexcore/ldapasn.h"
 #include "vexcore/lpool.h"
@@ -290,6 +295,86 @@ long raw_pingpong(int port, int n)
     return ok;
 }
 
+// libldap keeping `depth` searches outstanding on one connection.
+long libldap_pipelined(LDAP *ld, const char *base, int n, int depth)
+{
+    char *attrs[] = {const_cast<char *>("cn"), const_cast<char *>("mail"), nullptr};
+    int sent = 0, got = 0;
+    long ok = 0;
+    while (got < n) {
+        while (sent < n && sent - got < depth) {
+            int msgid = 0;
+            if (ldap_search_ext(ld, base, LDAP_SCOPE_BASE, "(objectclass=*)", attrs, 0, nullptr, nullptr, nullptr, 0,
+                                &msgid) != LDAP_SUCCESS)
+                return ok;
+            ++sent;
+        }
+        LDAPMessage *res = nullptr;
+        timeval tv{30, 0};
+        if (ldap_result(ld, LDAP_RES_ANY, LDAP_MSG_ALL, &tv, &res) <= 0)
+            return ok;
+        ok += ldap_count_entries(ld, res) == 1;
+        ldap_msgfree(res);
+        ++got;
+    }
+    return ok;
+}
+
+// The pool with one search in flight on each of `lanes` dispatchers, each
+// next search started from its dispatcher after the previous one's callback.
+struct AsyncLane {
+    lpool_ctx *pool;
+    GDisp *disp;
+    int left;
+    std::atomic<long> *ok;
+    std::atomic<int> *lanes_left;
+    lpool_result *result = nullptr;
+    void start()
+    {
+        static const char *attrs[] = {"cn", "mail", nullptr};
+        lpool_search(pool, &result, nullptr, SampleDirectory::user_dn, LPOOL_SCOPE_BASE, nullptr, attrs, nullptr,
+                     nullptr, disp, &AsyncLane::done, this);
+    }
+    static void done(void *arg)
+    {
+        auto *l = static_cast<AsyncLane *>(arg);
+        int count = 0;
+        *l->ok += lpool_result_info(l->result, nullptr, nullptr, &count, nullptr, nullptr) == 0 && count == 1;
+        lpool_result_release(l->pool, l->result);
+        l->result = nullptr;
+        if (--l->left == 0) {
+            l->lanes_left->fetch_sub(1);
+            return;
+        }
+        hostkit_glue()->schedule(l->disp, [](void *a) { static_cast<AsyncLane *>(a)->start(); }, l);
+    }
+};
+
+Run pool_async(lpool_ctx *pool, async_engine *engine, int lanes, int n)
+{
+    std::vector<GDisp *> disps;
+    for (int i = 0; i < lanes; ++i)
+        disps.push_back(hostkit_dispatcher_new(engine));
+    std::atomic<long> ok{0};
+    std::atomic<int> lanes_left{lanes};
+    std::vector<AsyncLane> ls;
+    for (int i = 0; i < lanes; ++i)
+        ls.push_back(AsyncLane{pool, disps[static_cast<size_t>(i)], n / lanes, &ok, &lanes_left});
+    auto t0 = steady::now();
+    for (auto &l : ls)
+        l.start();
+    while (lanes_left.load() > 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    Run r;
+    r.seconds = std::chrono::duration<double>(steady::now() - t0).count();
+    r.ok = ok;
+    for (GDisp *d : disps) {
+        hostkit_dispatcher_wait(d, 5000);
+        hostkit_dispatcher_release(d);
+    }
+    return r;
+}
+
 }  // namespace
 
 int main()
@@ -346,8 +431,41 @@ int main()
         ldap_unbind_ext_s(ld, nullptr, nullptr);
         lpool_release(pool);
     }
+    // Asynchronous: 64 in flight.
+    Series async1{"async, 64 in flight, pool / libldap on 1 connection"},
+        async4{"async, 64 in flight, pool / libldap on 4 connections"};
+    hostkit_engine_config ecfg{};
+    ecfg.threads = 2;
+    async_engine *engine = hostkit_engine_new(&ecfg);
+    const int async_n = 64 * 150;
+    for (int round = 0; round < rounds && engine; ++round) {
+        lpool_ctx *pool = make_pool(hosts, 4);
+        lpool_setsocket(pool, const_cast<async_glue *>(hostkit_glue()));
+        Run warm = pool_async(pool, engine, 4, 40);
+        Run ours = pool_async(pool, engine, 64, async_n);
+        LDAP *one = libldap_bound(dir->url(), SampleDirectory::root_dn, SampleDirectory::root_password);
+        Run peer1 = run_threads(1, [&](int) { return libldap_pipelined(one, SampleDirectory::user_dn, async_n, 64); });
+        ldap_unbind_ext_s(one, nullptr, nullptr);
+        std::vector<LDAP *> four;
+        for (int i = 0; i < 4; ++i)
+            four.push_back(libldap_bound(dir->url(), SampleDirectory::root_dn, SampleDirectory::root_password));
+        Run peer4 = run_threads(4, [&](int t) {
+            return libldap_pipelined(four[static_cast<size_t>(t)], SampleDirectory::user_dn, async_n / 4, 16);
+        });
+        for (LDAP *ld : four)
+            ldap_unbind_ext_s(ld, nullptr, nullptr);
+        all_ok = all_ok && warm.ok == 40 && ours.ok == async_n && peer1.ok == async_n && peer4.ok == async_n;
+        double rate = ours.ok / ours.seconds;
+        async1.add(rate / (peer1.ok / peer1.seconds));
+        async4.add(rate / (peer4.ok / peer4.seconds));
+        std::printf("round %d, async: pool %.0f/s, libldap 1 connection %.0f/s, 4 connections %.0f/s\n", round, rate,
+                    peer1.ok / peer1.seconds, peer4.ok / peer4.seconds);
+        lpool_release(pool);
+    }
+    if (engine)
+        hostkit_engine_destroy(engine);
     std::printf("\n");
-    for (const Series *s : {&thr1, &thr2, &cpu, &lat_pool, &lat_ldap})
+    for (const Series *s : {&thr1, &thr2, &cpu, &lat_pool, &lat_ldap, &async1, &async4})
         s->print();
     if (!all_ok) {
         std::printf("bench_lpool: some searches did not return their entry\n");
