@@ -439,7 +439,9 @@ int main()
     async_engine *engine = hostkit_engine_new(&ecfg);
     const int async_n = 64 * 150;
     for (int round = 0; round < rounds && engine; ++round) {
-        lpool_ctx *pool = make_pool(hosts, 4);
+        // One connection per search in flight: a pool connection carries
+        // one operation at a time, where libldap pipelines on one.
+        lpool_ctx *pool = make_pool(hosts, 64);
         lpool_setsocket(pool, const_cast<async_glue *>(hostkit_glue()));
         Run warm = pool_async(pool, engine, 4, 40);
         Run ours = pool_async(pool, engine, 64, async_n);
