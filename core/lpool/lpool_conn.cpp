@@ -161,17 +161,27 @@ void lpool_conn_destroy(lpool_action *act, lpool_conn *conn)
     vex_free(mem, conn);
 }
 
+void lpool_act_log_waiting(lpool_action *act, int waiting)
+{
+    int level = waiting == 1 ? LOGCX_WARNING : LOGCX_INFO;
+    if (act->type == ACT_AUTH)
+        vex_log(act->log, level, "(ldap 0x%p) %s auth waiting for connection; %d on queue\n",
+                static_cast<void *>(act), or_null(act->binddn), waiting);
+    else
+        vex_log(act->log, level, "(ldap 0x%p) %s %s waiting for connection; %d on queue\n", static_cast<void *>(act),
+                lpool_act_name(act), or_null(what_of(act)), waiting);
+}
+
 void lpool_act_start(lpool_action *act)
 {
     lpool_queue *q = act->queue;
-    vex_log(act->log, LOGCX_DEBUG, "(ldap 0x%p) new %s host '%.*s' baseDN '%s' filter '%s' bindDN '%s'\n",
-            static_cast<void *>(act), lpool_act_name(act), q->hostslen, q->hosts, or_null(act->dn),
-            or_null(act->filter), or_null(act->binddn));
+    if (act->type != ACT_AUTH)
+        vex_log(act->log, LOGCX_DEBUG, "(ldap 0x%p) new %s host '%.*s' baseDN '%s' filter '%s' bindDN '%s'\n",
+                static_cast<void *>(act), lpool_act_name(act), q->hostslen, q->hosts, or_null(act->dn),
+                or_null(act->filter), or_null(act->binddn));
     int waiting = lpool_act_getconn(act);
     if (waiting > 0) {
-        vex_log(act->log, waiting == 1 ? LOGCX_WARNING : LOGCX_INFO,
-                "(ldap 0x%p) %s %s waiting for connection; %d on queue\n", static_cast<void *>(act),
-                lpool_act_name(act), or_null(what_of(act)), waiting);
+        lpool_act_log_waiting(act, waiting);
         return;
     }
     if (waiting < 0) {
@@ -182,12 +192,15 @@ void lpool_act_start(lpool_action *act)
         lpool_act_newconn(act);
         return;
     }
+    if (act->type == ACT_AUTH) {
+        vex_log(act->log, LOGCX_INFO, "(ldap 0x%p 0x%p) %s reuse existing auth connection\n",
+                static_cast<void *>(act), static_cast<void *>(act->conn), or_null(act->binddn));
+        lpool_act_bind(act);
+        return;
+    }
     vex_log(act->log, LOGCX_INFO, "(ldap 0x%p 0x%p) %s reuse existing search connection\n",
             static_cast<void *>(act), static_cast<void *>(act->conn), or_null(what_of(act)));
-    if (act->type == ACT_AUTH)
-        lpool_act_bind(act);
-    else
-        lpool_act_request(act);
+    lpool_act_request(act);
 }
 
 int lpool_act_getconn(lpool_action *act)
@@ -206,10 +219,7 @@ int lpool_act_getconn(lpool_action *act)
         append_waiter(q, act);
         if (act->pgd)
             return q->nwait;
-        int waiting = q->nwait;
-        vex_log(act->log, waiting == 1 ? LOGCX_WARNING : LOGCX_INFO,
-                "(ldap 0x%p) %s %s waiting for connection; %d on queue\n", static_cast<void *>(act),
-                lpool_act_name(act), or_null(what_of(act)), waiting);
+        lpool_act_log_waiting(act, q->nwait);
         // Wait until a connection is idle or a place for a new one is free.
         // Another operation may take what the wake-up announced, so look
         // again; the operation's deadline bounds the whole wait.
@@ -473,14 +483,23 @@ int lpool_act_timeout(void *block, intptr_t value)
         lpool_release(ppool);
         return 0;
     }
+    bool auth = act->type == ACT_AUTH;
+    void *a = static_cast<void *>(act);
+    void *c = static_cast<void *>(act->conn);
     if (act->state == 1) {
-        vex_log(act->log, LOGCX_INFO, "(ldap 0x%p 0x%p) connect timeout received %s\n", static_cast<void *>(act),
-                static_cast<void *>(act->conn), or_null(act->filter));
+        if (auth)
+            vex_log(act->log, LOGCX_WARNING, "(ldap 0x%p 0x%p) auth connect timeout received %s\n", a, c,
+                    or_null(act->binddn));
+        else
+            vex_log(act->log, LOGCX_INFO, "(ldap 0x%p 0x%p) connect timeout received %s\n", a, c,
+                    or_null(act->filter));
         act->glue->schedule(act->pgd, lpool_step_fn, act);
         return 1;
     }
-    vex_log(act->log, LOGCX_ERR, "(ldap 0x%p 0x%p) timeout received %s\n", static_cast<void *>(act),
-            static_cast<void *>(act->conn), or_null(act->filter));
+    if (auth)
+        vex_log(act->log, LOGCX_ERR, "(ldap 0x%p 0x%p) auth timeout received %s\n", a, c, or_null(act->binddn));
+    else
+        vex_log(act->log, LOGCX_ERR, "(ldap 0x%p 0x%p) timeout received %s\n", a, c, or_null(act->filter));
     if (act->conn) {
         act->conn->reusable = false;
         lpool_conn_close_transport(act, act->conn);
@@ -494,4 +513,52 @@ void lpool_act_drive(lpool_action *act)
 {
     while (act->conn)
         lpool_act_step(act);
+}
+
+lpool_action *lpool_act_new(lpool_ctx *ppool, const lpool_actconf *sconf, memcx *mem, GDisp *pgd,
+                            lpool_callback callback, void *cbarg, size_t extra)
+{
+    LPOOL_ASSERT(pgd == nullptr || ppool->async != nullptr,
+                 "pgd == (GDisp *)0 || ppool->async != (struct async_glue *)0");
+    async_glue *glue = ppool->async;
+    size_t size = sizeof(lpool_action) + extra;
+    auto *act = static_cast<lpool_action *>(pgd ? glue->block(pgd, size, callback, cbarg, lpool_act_timeout)
+                                                : vex_alloc(mem, size));
+    if (!act)
+        return nullptr;
+    std::memset(static_cast<void *>(act), 0, size);
+    lpool_addref(ppool);  // the operation keeps its pool alive until it ends
+    act->pgd = pgd;
+    act->callback = callback;
+    act->cbarg = cbarg;
+    act->mem = mem;
+    act->glue = glue;
+    act->log = ppool->log;
+    act->ppool = ppool;
+    act->binddn = ppool->binddn;
+    act->bindpw = ppool->bindpw;
+    int32_t timeout = 0;
+    {
+        VexLock lock(&ppool->pmutex);
+        std::memcpy(&act->sconf, &ppool->config[CFG_SCONF], sizeof act->sconf);
+        timeout = ppool->config[CFG_TIMEOUT];
+    }
+    if (sconf) {
+        LPOOL_ASSERT(sconf->sconf_version == LPOOL_ACTCONF_VERSION, "sconf->sconf_version == LPOOL_ACTCONF_VERSION");
+        act->sconf = *sconf;
+    }
+    act->started = vex_clock_now();
+    act->deadline = act->started + timeout;
+    return act;
+}
+
+void lpool_act_end_sync(lpool_action *act)
+{
+    lpool_ctx *ppool = act->ppool;
+    lpool_callback callback = act->callback;
+    void *cbarg = act->cbarg;
+    vex_free(act->mem, act);
+    lpool_release(ppool);
+    if (callback)
+        callback(cbarg);
 }

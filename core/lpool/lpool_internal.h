@@ -187,6 +187,8 @@ void lpool_result_drop(lpool_ctx *ppool, lpool_result *result);
 
 // --- lpool_conn.cpp: queues, connections, start and end ----------------------
 void lpool_act_start(lpool_action *act);
+// The "waiting for connection" line of the operation's kind.
+void lpool_act_log_waiting(lpool_action *act, int waiting);
 int lpool_act_getconn(lpool_action *act);
 void lpool_act_newconn(lpool_action *act);
 int lpool_act_connect(lpool_action *act, int64_t now);
@@ -201,6 +203,13 @@ void lpool_conn_close_transport(lpool_action *act, lpool_conn *conn);
 const char *lpool_act_name(const lpool_action *act);
 // Runs a synchronous operation's machine until it gives its connection back.
 void lpool_act_drive(lpool_action *act);
+// A new operation record with `extra` bytes behind it: through the socket
+// context with a dispatcher, else from `mem`; zeroed, holding a reference on
+// the pool, with the configuration, credentials and deadline filled in.
+lpool_action *lpool_act_new(lpool_ctx *ppool, const lpool_actconf *sconf, memcx *mem, GDisp *pgd,
+                            lpool_callback callback, void *cbarg, size_t extra);
+// A synchronous operation's end: the record goes, then the callback runs.
+void lpool_act_end_sync(lpool_action *act);
 
 // --- lpool_exchange.cpp: the state machine ------------------------------------
 void lpool_act_bind(lpool_action *act);

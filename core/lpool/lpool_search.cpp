@@ -42,61 +42,18 @@ struct SearchArgs {
 // The end of an operation that never reached the network.
 void complete_early(lpool_action *act) { lpool_act_complete(act); }
 
-// Synchronous operations end here: the record goes, then the callback runs.
-void end_sync(lpool_action *act, lpool_callback callback, void *cbarg)
-{
-    lpool_ctx *ppool = act->ppool;
-    memcx *mem = act->mem;
-    vex_free(mem, act);
-    lpool_release(ppool);
-    if (callback)
-        callback(cbarg);
-}
-
 void start_search(lpool_ctx *ppool, lpool_result **out, SearchArgs &a)
 {
-    LPOOL_ASSERT(a.pgd == nullptr || ppool->async != nullptr,
-                 "pgd == (GDisp *)0 || ppool->async != (struct async_glue *)0");
-    async_glue *glue = ppool->async;
-    lpool_action *act = nullptr;
-    if (a.pgd)
-        act = static_cast<lpool_action *>(glue->block(a.pgd, sizeof(lpool_action), a.callback, a.cbarg,
-                                                      lpool_act_timeout));
-    else
-        act = static_cast<lpool_action *>(vex_alloc(a.mem, sizeof(lpool_action)));
+    lpool_action *act = lpool_act_new(ppool, a.sconf, a.mem, a.pgd, a.callback, a.cbarg, 0);
     if (!act) {
         vex_free(a.mem, a.attrs);
         return;
     }
-    std::memset(static_cast<void *>(act), 0, sizeof *act);
-    lpool_addref(ppool);  // the operation keeps its pool alive until it ends
-    act->pgd = a.pgd;
-    act->callback = a.callback;
-    act->cbarg = a.cbarg;
-    act->mem = a.mem;
-    act->glue = glue;
-    act->log = ppool->log;
     act->result = out;
     act->attrs = a.attrs;
     act->scope = a.scope;
     act->type = ACT_SEARCH;
-    act->ppool = ppool;
     act->queue = &ppool->search;
-    act->binddn = ppool->binddn;
-    act->bindpw = ppool->bindpw;
-    int32_t timeout = 0;
-    {
-        VexLock lock(&ppool->pmutex);
-        std::memcpy(&act->sconf, &ppool->config[CFG_SCONF], sizeof act->sconf);
-        timeout = ppool->config[CFG_TIMEOUT];
-    }
-    if (a.sconf) {
-        LPOOL_ASSERT(a.sconf->sconf_version == LPOOL_ACTCONF_VERSION,
-                     "sconf->sconf_version == LPOOL_ACTCONF_VERSION");
-        act->sconf = *a.sconf;
-    }
-    act->started = vex_clock_now();
-    act->deadline = act->started + timeout;
     act->dn = copy_view(a.mem, a.base);
     act->filter = copy_view(a.mem, a.filter.data() ? a.filter : std::string_view(default_filter));
     bool ok = act->dn && act->filter;
@@ -114,7 +71,7 @@ void start_search(lpool_ctx *ppool, lpool_result **out, SearchArgs &a)
             if (ok && (*out = lpool_cache_lookup(ppool, act->key, act->started))) {
                 complete_early(act);
                 if (!a.pgd)
-                    end_sync(act, a.callback, a.cbarg);
+                    lpool_act_end_sync(act);
                 return;
             }
         }
@@ -128,7 +85,7 @@ void start_search(lpool_ctx *ppool, lpool_result **out, SearchArgs &a)
     if (a.pgd)
         return;
     lpool_act_drive(act);
-    end_sync(act, a.callback, a.cbarg);
+    lpool_act_end_sync(act);
 }
 
 void log_url_warnings(logcx *log, std::string_view url, uint32_t w)
