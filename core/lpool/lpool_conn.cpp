@@ -394,13 +394,23 @@ void lpool_act_finish(lpool_action *act)
 {
     lpool_ctx *ppool = act->ppool;
     memcx *mem = act->mem;
+    lpool_subsearch_finish(act);
     vex_free(mem, act->dn);
     vex_free(mem, act->filter);
     vex_free(mem, act->attrs);
     vex_free(ppool->mem, act->key);
     vex_free(mem, act->mods);
+    vex_free(mem, act->referral_dn);
     act->dn = act->filter = act->attrs = act->key = nullptr;
     act->mods = nullptr;
+    if (act->referral_dn && act->type == ACT_AUTH)
+        act->binddn = reinterpret_cast<const char *>(act + 1);  // back to the check's own copy
+    act->referral_dn = nullptr;
+    lpool_act_give_back(act);
+}
+
+void lpool_act_give_back(lpool_action *act)
+{
     dispose_async_timer(act);
     lpool_conn *conn = act->conn;
     if (!conn && !act->queued)

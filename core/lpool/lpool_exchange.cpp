@@ -206,6 +206,19 @@ bool bind_response(lpool_action *act)
         lpool_act_complete(act);
         return false;
     }
+    if (code == 10 && act->type == ACT_AUTH) {
+        std::string_view url = lpool_referral_url(&ctx);
+        if (!url.empty()) {
+            vex_log(act->log, LOGCX_INFO, "(ldap 0x%p 0x%p) Got bind referral '%.*s'\n", static_cast<void *>(act),
+                    static_cast<void *>(conn), static_cast<int>(url.size()), url.data());
+            if (lpool_follow_referral(act, url) == 0) {
+                lpool_act_start(act);
+                return false;
+            }
+            act->state = 5;  // an unusable referral is a failed bind
+            return true;
+        }
+    }
     vex_log(act->log, LOGCX_ERR, "(ldap 0x%p 0x%p) Bind to host '%.*s' as '%s' error: %s (%.*s %d)\n",
             static_cast<void *>(act), static_cast<void *>(conn), conn->hostlen, conn->host,
             act->binddn ? act->binddn : "{null}", lpool_errstr(nullptr, code), static_cast<int>(diaglen),
@@ -370,6 +383,11 @@ void lpool_act_request(lpool_action *act)
                             act->sconf.deref, act->sconf.sizelimit, act->sconf.timelimit, act->sconf.typesonly,
                             act->filter, act->attrs ? act->attrs : "");
         break;
+    case ACT_MODIFY:
+    case ACT_ADD:
+    case ACT_DELETE:
+        rc = lpool_change_format(act, &len);
+        break;
     default:
         vex_log(act->log, LOGCX_ERR, "Unknown modify action: %d\n", act->type);
         LPOOL_ASSERT(false, "Unknown modify action");
@@ -494,6 +512,10 @@ void lpool_act_step(lpool_action *act)
         case 6:
         case 8:
             again = lpool_search_step(act);
+            break;
+        case 10:
+        case 12:
+            again = lpool_change_step(act);
             break;
         case 9:
         case 13:

@@ -153,6 +153,8 @@ struct lpool_action {
     lpool_actconf sconf;
     lpool_result **result;
     int sys_error;  // the error number of the last failed connect, read or write
+    char *referral_dn;  // a credential check's DN taken from a referral
+    int hops;           // referrals followed so far
     lpool_callback callback;  // asynchronous: run by the socket context, or by
     void *cbarg;              // the pool when the context drops the operation
 };
@@ -194,6 +196,9 @@ void lpool_act_newconn(lpool_action *act);
 int lpool_act_connect(lpool_action *act, int64_t now);
 void lpool_act_complete(lpool_action *act);
 void lpool_act_finish(lpool_action *act);
+// Cancels the operation's timer and gives its connection back to its queue,
+// or hands it to the next waiting operation.
+void lpool_act_give_back(lpool_action *act);
 int lpool_act_timeout(void *block, intptr_t value);
 void lpool_conn_destroy(lpool_action *act, lpool_conn *conn);
 // Gives the operation's connection a handle on the operation's engine (made
@@ -221,6 +226,22 @@ void lpool_act_read(lpool_action *act, uint32_t minimum);
 void lpool_act_fail_code(lpool_action *act, int code);
 const char *lpool_act_errtext(lpool_action *act, int *errnum);
 void lpool_hexdump(logcx *log, const unsigned char *buf, size_t len);
+
+// --- lpool_change.cpp ---------------------------------------------------------
+// Encodes the change request (the message id already taken). 0 or -1.
+int lpool_change_format(lpool_action *act, size_t *len);
+// States 10 and 12 of a change; answers whether the machine goes on at once.
+bool lpool_change_step(lpool_action *act);
+
+// --- lpool_referral.cpp -------------------------------------------------------
+// The first URL of the referral element that follows a result's diagnostic
+// message, or an empty view.
+std::string_view lpool_referral_url(struct ldapasn_ctx *ctx);
+// Moves the operation to the server a referral names. 0: ready to start
+// again; -1: the referral is unusable (logged).
+int lpool_follow_referral(lpool_action *act, std::string_view url);
+// Merges and frees the continuation sub-searches of a finishing search.
+void lpool_subsearch_finish(lpool_action *act);
 
 // --- lpool_search.cpp -------------------------------------------------------
 // States 6 and 8 of a search; answers whether the machine goes on at once.

@@ -205,8 +205,20 @@ bool search_response(lpool_action *act)
             return false;
         }
         if (code == 10) {
-            // Following referrals comes with the change operations; until
-            // then a referral is an answer this pool cannot use.
+            std::string_view url = lpool_referral_url(&ctx);
+            if (!url.empty()) {
+                vex_log(act->log, LOGCX_INFO, "(ldap 0x%p 0x%p) Got search referral '%.*s'\n", a, c,
+                        static_cast<int>(url.size()), url.data());
+                if (*act->result) {
+                    // Entries of the referring server are not the answer.
+                    lpool_result_release(act->ppool, *act->result);
+                    *act->result = nullptr;
+                }
+                if (lpool_follow_referral(act, url) == 0) {
+                    lpool_act_start(act);
+                    return false;
+                }
+            }
             return end_with(act, 10);
         }
         vex_log(act->log, code == 32 ? LOGCX_INFO : LOGCX_ERR, "(ldap 0x%p 0x%p) search error: %s (%.*s %d)\n", a, c,

@@ -163,6 +163,30 @@ VEXCORE_API void lpool_urlsearch(lpool_ctx *ppool, lpool_result **out, const cha
                                  const lpool_actconf *sconf, memcx *mem, GDisp *pgd,
                                  lpool_callback callback, void *cbarg);
 
+/* --- Credential checks and changes --------------------------------------
+ * Each reports its code in *lderr: 0 accepted; an LDAP code as the server
+ * sent it; 49 for an empty password (no server is asked); 89 for a refused
+ * password, missing arguments or a request that could not be encoded; 82,
+ * 84, 85, 88, 91 as for searches; 90 while running, and when memory ran
+ * out. `host` null or empty means the pool's queue. */
+
+/* Checks `authdn` with `authpass` by binding as that user. Required:
+ * ppool, lderr, authdn, authpass. */
+VEXCORE_API void lpool_auth(lpool_ctx *ppool, int *lderr, const char *host, const char *authdn,
+                            const char *authpass, memcx *mem, GDisp *pgd, lpool_callback callback, void *cbarg);
+/* Applies `mods` (op: 0 add, 1 delete, 2 replace) to the entry `dn`. */
+VEXCORE_API void lpool_modify(lpool_ctx *ppool, int *lderr, const char *host, const char *dn, const lpool_mod *mods,
+                              const lpool_actconf *sconf, memcx *mem, GDisp *pgd, lpool_callback callback,
+                              void *cbarg);
+/* Adds the entry `dn` with the attributes of `mods`. */
+VEXCORE_API void lpool_add(lpool_ctx *ppool, int *lderr, const char *host, const char *dn, const lpool_mod *mods,
+                           const lpool_actconf *sconf, memcx *mem, GDisp *pgd, lpool_callback callback,
+                           void *cbarg);
+/* Deletes the entry `dn`. */
+VEXCORE_API void lpool_delete(lpool_ctx *ppool, int *lderr, const char *host, const char *dn,
+                              const lpool_actconf *sconf, memcx *mem, GDisp *pgd, lpool_callback callback,
+                              void *cbarg);
+
 /* --- Results and entries -------------------------------------------------
  * Where an entry is asked for, a live result with entries stands for its
  * first entry (not for lpool_copy_dn and lpool_copy_attrname). Attribute

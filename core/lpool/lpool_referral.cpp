@@ -1,0 +1,160 @@
+// Referrals: an operation answered with code 10 and a URL starts again
+// against the server the URL names, with the DN (and a search's filter)
+// taken from it, at most a few times over, so that servers referring to
+// each other cannot keep an operation forever.
+#include <cstring>
+
+#include "lpool_internal.h"
+#include "vex_log.h"
+#include "vexcore/ldapasn.h"
+#include "vexcore/url.h"
+
+namespace {
+
+constexpr int max_referral_hops = 5;
+
+char *copy_part(memcx *mem, const char *text, uint32_t len)
+{
+    auto *copy = static_cast<char *>(vex_alloc(mem, len + 1));
+    if (copy) {
+        std::memcpy(copy, text, len);
+        copy[len] = '\0';
+    }
+    return copy;
+}
+
+// A critical extension ("!" before its type) asks for behaviour this pool
+// does not have: following the URL without it would change its meaning.
+bool has_critical_extension(const url_record &rec)
+{
+    if (!rec.exts)
+        return false;
+    std::string_view exts(rec.exts, rec.exts_len);
+    size_t at = 0;
+    while (at <= exts.size()) {
+        if (at < exts.size() && exts[at] == '!')
+            return true;
+        size_t comma = exts.find(',', at);
+        if (comma == std::string_view::npos)
+            break;
+        at = comma + 1;
+    }
+    return false;
+}
+
+void log_warnings(logcx *log, std::string_view url, uint32_t w)
+{
+    auto word = [w](uint32_t bit, const char *text) { return (w & bit) ? text : ""; };
+    vex_log(log, LOGCX_WARNING, "LDAP URL '%.*s' warnings: %s%s%s%s%s%s%s%s%s\n", static_cast<int>(url.size()),
+            url.data(), word(URL_WARN_SCHEME, "scheme "), word(URL_WARN_RELPATH, "relpath "),
+            word(URL_WARN_USER, "user "), word(URL_WARN_PASSWORD, "password "), word(URL_WARN_HOST, "host "),
+            word(URL_WARN_PORT, "port "), word(URL_WARN_BADHEX, "badhex "), word(URL_WARN_OVERFLOW, "overflow "),
+            word(URL_WARN_LDAP_SCOPE, "ldap_scope "));
+}
+
+// Takes what the URL says into the operation. False when it says nothing
+// the operation can use, or memory ran out.
+bool take_from_url(lpool_action *act, const url_record &rec, bool *took)
+{
+    memcx *mem = act->mem;
+    if (act->type == ACT_AUTH) {
+        if (rec.dn && rec.dn_len > 0) {
+            char *dn = copy_part(mem, rec.dn, rec.dn_len);
+            if (!dn)
+                return false;
+            vex_free(mem, act->referral_dn);
+            act->referral_dn = dn;
+            act->binddn = dn;
+            *took = true;
+        }
+        return true;
+    }
+    if (rec.dn && rec.dn_len > 0) {
+        char *dn = copy_part(mem, rec.dn, rec.dn_len);
+        if (!dn)
+            return false;
+        vex_free(mem, act->dn);
+        act->dn = dn;
+        *took = true;
+    }
+    if (act->type == ACT_SEARCH && rec.filter && rec.filter != url_ldap_get_deffilter()) {
+        char *filter = copy_part(mem, rec.filter, rec.filter_len);
+        if (!filter)
+            return false;
+        vex_free(mem, act->filter);
+        act->filter = filter;
+        *took = true;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string_view lpool_referral_url(ldapasn_ctx *ctx)
+{
+    int err = 0;
+    if (!ldapasn_TLavail(ctx, &err))
+        return {};
+    uint32_t len = 0;
+    const unsigned char *url = nullptr;
+    if (ldapasn_TLV(ctx, 0xA3, nullptr, nullptr, nullptr, &err) != 0 ||
+        ldapasn_TLV(ctx, 0x04, nullptr, &len, &url, &err) != 0)
+        return {};
+    return std::string_view(reinterpret_cast<const char *>(url), len);
+}
+
+int lpool_follow_referral(lpool_action *act, std::string_view url)
+{
+    void *a = static_cast<void *>(act);
+    void *c = static_cast<void *>(act->conn);
+    if (++act->hops > max_referral_hops) {
+        vex_log(act->log, LOGCX_ERR, "(ldap 0x%p 0x%p) referral hop limit reached '%.*s'\n", a, c,
+                static_cast<int>(url.size()), url.data());
+        return -1;
+    }
+    // Parsed in a copy: the URL lies in the connection's buffer, which the
+    // connection takes along when it goes back to its queue.
+    char *text = copy_part(act->mem, url.data(), static_cast<uint32_t>(url.size()));
+    if (!text)
+        return -1;
+    url_record rec{};
+    uint32_t flags = URL_PARSE_NUL | URL_PARSE_SECURE_VARIANT | URL_PARSE_HOST_SPACES | URL_PARSE_HOSTPORT;
+    int rc = url_parse(&rec, text, static_cast<ptrdiff_t>(url.size()), "ldap", nullptr, flags);
+    int result = -1;
+    bool took = false;
+    if (rc != 0) {
+        vex_log(act->log, LOGCX_ERR, "Invalid LDAP URL '%.*s'\n", static_cast<int>(url.size()), url.data());
+    } else {
+        if (rec.warnings)
+            log_warnings(act->log, url, rec.warnings);
+        // A port the parser refused, or an extension this pool cannot
+        // honour, would send the operation where nobody meant it to go.
+        if ((rec.warnings & URL_WARN_PORT) || has_critical_extension(rec)) {
+            vex_log(act->log, LOGCX_ERR, "Invalid LDAP URL '%.*s'\n", static_cast<int>(url.size()), url.data());
+        } else if (!take_from_url(act, rec, &took)) {
+            // memory ran out: unusable
+        } else if (!took && rec.host_len == 0) {
+            vex_log(act->log, LOGCX_ERR, "(ldap 0x%p 0x%p) ERROR: empty referral URL '%.*s'\n", a, c,
+                    static_cast<int>(url.size()), url.data());
+        } else {
+            result = 0;
+        }
+    }
+    if (result == 0) {
+        // The new queue first: the connection goes back to the old one.
+        lpool_queue *from = act->queue;
+        if (rec.host_len > 0 && lpool_use_queue(act, rec.host, static_cast<int>(rec.host_len)) != 0) {
+            result = -1;
+        } else {
+            lpool_queue *to = act->queue;
+            act->queue = from;
+            lpool_act_give_back(act);
+            act->queue = to;
+        }
+    }
+    url_cleanup(&rec);
+    vex_free(act->mem, text);
+    return result;
+}
+
+void lpool_subsearch_finish(lpool_action *) {}

@@ -1,0 +1,372 @@
+// Credential checks, changes and referrals, each case run synchronously and
+// on a hostkit dispatcher, against fault servers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "fault_server.h"
+#include "hostkit/hostkit.h"
+#include "lpool/lpool_internal.h"
+#include "lpool_cases.h"
+#include "lpool_test_support.h"
+#include "slapd_fixture.h"
+#include "vexcore/ldapasn.h"
+
+using lptest::done;
+using lptest::entry;
+using lptest::LogCapture;
+using lptest::loopback;
+using lptest::Pool;
+using lptest::Result;
+using vextest::FaultScript;
+using vextest::FaultServer;
+namespace ldap = vextest::ldap;
+
+namespace {
+
+enum class Mode { Sync, Async };
+
+struct Waiter {
+    std::mutex m;
+    std::condition_variable cv;
+    int calls = 0;
+    static void hit(void *arg)
+    {
+        auto *w = static_cast<Waiter *>(arg);
+        std::lock_guard<std::mutex> l(w->m);
+        ++w->calls;
+        w->cv.notify_all();
+    }
+    bool wait()
+    {
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::seconds(15), [&] { return calls >= 1; });
+    }
+};
+
+// Runs operations in one mode: synchronously, or on a dispatcher of a
+// hostkit engine, waiting for the callback and the operation's disposal.
+class Runner {
+public:
+    explicit Runner(Mode mode) : mode_(mode)
+    {
+        if (mode_ == Mode::Async) {
+            hostkit_engine_config cfg{};
+            cfg.threads = 2;
+            engine_ = hostkit_engine_new(&cfg);
+            disp_ = hostkit_dispatcher_new(engine_);
+        }
+    }
+    ~Runner()
+    {
+        if (disp_) {
+            hostkit_dispatcher_wait(disp_, 5000);
+            hostkit_dispatcher_release(disp_);
+        }
+        if (engine_)
+            hostkit_engine_destroy(engine_);
+    }
+    void attach(lpool_ctx *pool)
+    {
+        if (mode_ == Mode::Async)
+            lpool_setsocket(pool, const_cast<async_glue *>(hostkit_glue()));
+    }
+    // Runs `start(disp, callback, arg)` and waits for its single callback.
+    void run(const std::function<void(GDisp *, lpool_callback, void *)> &start)
+    {
+        Waiter w;
+        start(disp_, &Waiter::hit, &w);
+        ASSERT_TRUE(w.wait()) << "no callback";
+        if (disp_)
+            hostkit_dispatcher_wait(disp_, 5000);
+        EXPECT_EQ(w.calls, 1);
+    }
+    int auth(lpool_ctx *pool, const char *dn, const char *pw)
+    {
+        int lderr = -7;
+        run([&](GDisp *d, lpool_callback cb, void *arg) { lpool_auth(pool, &lderr, nullptr, dn, pw, nullptr, d, cb, arg); });
+        return lderr;
+    }
+    int modify(lpool_ctx *pool, const char *dn, const lpool_mod *mods)
+    {
+        int lderr = -7;
+        run([&](GDisp *d, lpool_callback cb, void *arg) {
+            lpool_modify(pool, &lderr, nullptr, dn, mods, nullptr, nullptr, d, cb, arg);
+        });
+        return lderr;
+    }
+    int remove(lpool_ctx *pool, const char *dn)
+    {
+        int lderr = -7;
+        run([&](GDisp *d, lpool_callback cb, void *arg) {
+            lpool_delete(pool, &lderr, nullptr, dn, nullptr, nullptr, d, cb, arg);
+        });
+        return lderr;
+    }
+    void search(lpool_ctx *pool, Result &r, const char *base, const char *filter)
+    {
+        r.pool = pool;
+        run([&](GDisp *d, lpool_callback cb, void *arg) {
+            lpool_search(pool, &r.r, nullptr, base, LPOOL_SCOPE_SUBTREE, filter, nullptr, nullptr, nullptr, d, cb, arg);
+        });
+    }
+
+private:
+    Mode mode_;
+    async_engine *engine_ = nullptr;
+    GDisp *disp_ = nullptr;
+};
+
+std::string bind_reply(int code, int id) { return ldap::message(id, ldap::bind_response(code)); }
+
+// A result of `tag` with code 10 and one referral URL.
+std::string referral(unsigned char tag, const std::string &url, int id)
+{
+    std::string body = ldap::integer(0x0a, 10) + ldap::octets("") + ldap::octets("") + ldap::tlv(0xA3, ldap::octets(url));
+    return ldap::message(id, ldap::tlv(tag, body));
+}
+
+class LpoolChange : public ::testing::TestWithParam<Mode> {};
+
+}  // namespace
+
+TEST_P(LpoolChange, CredentialChecks)
+{
+    FaultServer server;
+    server.add(FaultScript()
+                   .read_message()
+                   .reply([](int id) { return bind_reply(0, id); })
+                   .read_message()
+                   .reply([](int id) { return bind_reply(49, id); })
+                   .hold());
+    Runner run(GetParam());
+    LogCapture log;
+    Pool pool(loopback(server.port()), &log);
+    run.attach(pool);
+    EXPECT_EQ(run.auth(pool, "uid=bob,o=test", "right"), 0) << log.all();
+    // The connection goes back to the auth queue and binds again for the next check.
+    EXPECT_EQ(run.auth(pool, "uid=bob,o=test", "wrong"), 89) << log.all();
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(log.count("reuse existing auth connection"), 1);
+    // An empty password asks nobody.
+    EXPECT_EQ(run.auth(pool, "uid=bob,o=test", ""), 49);
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_P(LpoolChange, CredentialCheckOnAnUnwillingServerIsNoServer)
+{
+    FaultServer server;
+    server.add(FaultScript().read_message().reply([](int id) { return bind_reply(53, id); }).hold());
+    Runner run(GetParam());
+    LogCapture log;
+    Pool pool(loopback(server.port()), &log);
+    run.attach(pool);
+    EXPECT_EQ(run.auth(pool, "uid=bob,o=test", "pw"), 91) << log.all();
+    EXPECT_EQ(log.level_of("error: unwilling to perform operation"), 3);
+}
+
+TEST_P(LpoolChange, ModifySendsItsRecordsAndDeleteReusesTheConnection)
+{
+    FaultServer server;
+    server.add(FaultScript()
+                   .read_message()
+                   .reply([](int id) { return bind_reply(0, id); })
+                   .read_message()
+                   .reply([](int id) { return ldap::message(id, ldap::result(0x67, 0)); })
+                   .read_message()
+                   .reply([](int id) { return ldap::message(id, ldap::result(0x6B, 32)); })
+                   .read_message()
+                   .reply([](int id) { return ldap::message(id, ldap::result(0x6B, 0)); })
+                   .hold());
+    Runner run(GetParam());
+    LogCapture log;
+    Pool pool(loopback(server.port()), &log, "cn=admin,o=test", "secret");
+    run.attach(pool);
+    const char *values[] = {"a@x", "b\0c", nullptr};
+    const uint32_t lengths[] = {3, 3};
+    lpool_mod mods[] = {{2, "mail", values, lengths}, {0, nullptr, nullptr, nullptr}};
+    EXPECT_EQ(run.modify(pool, "uid=bob,o=test", mods), 0) << log.all();
+    EXPECT_EQ(run.remove(pool, "uid=missing,o=test"), 32) << log.all();
+    EXPECT_EQ(run.remove(pool, "uid=bob,o=test"), 0) << log.all();
+    EXPECT_EQ(server.connections(), 1);
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    unsigned char want[256];
+    size_t len = 0;
+    ldapasn_mod expect[] = {{2, "mail", values, lengths}, {0, nullptr, nullptr, nullptr}};
+    ASSERT_EQ(ldapasn_format(want, sizeof want, &len, "(d[s(m)])", 2, 0x66, "uid=bob,o=test", expect), 0);
+    EXPECT_EQ(requests[1], std::string(reinterpret_cast<char *>(want), len));
+}
+
+TEST_P(LpoolChange, ChangeFailures)
+{
+    struct Case {
+        const char *name;
+        std::function<std::string(int)> reply;
+        int code;
+        const char *line;
+    } cases[] = {
+        {"wrong response tag", [](int id) { return ldap::message(id, ldap::result(0x67, 0)); }, 84,
+         "delete unexpected response type: 67"},
+        {"message id mismatch", [](int id) { return ldap::message(id + 1, ldap::result(0x6B, 0)); }, 84,
+         "delete 'uid=bob,o=test' messageid mismatch: expected 2, saw 3"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultServer server;
+        server.add(FaultScript().read_message().reply([](int id) { return bind_reply(0, id); }).read_message().reply(c.reply).hold());
+        Runner run(GetParam());
+        LogCapture log;
+        Pool pool(loopback(server.port()), &log, "cn=admin,o=test", "secret");
+        run.attach(pool);
+        EXPECT_EQ(run.remove(pool, "uid=bob,o=test"), c.code) << log.all();
+        EXPECT_EQ(log.level_of(c.line), 3) << log.all();
+        EXPECT_EQ(pool.p->mod.nconn, 0u);  // closed
+    }
+}
+
+TEST_P(LpoolChange, ChangeWithoutPoolCredentialsIsABadParameter)
+{
+    FaultServer server;
+    server.add(FaultScript().hold());
+    Runner run(GetParam());
+    LogCapture log;
+    Pool pool(loopback(server.port()), &log);
+    run.attach(pool);
+    EXPECT_EQ(run.remove(pool, "uid=bob,o=test"), 89) << log.all();
+    EXPECT_EQ(log.level_of("can't bind with NULL BindDN or BindPass"), 3);
+    int lderr = -7;
+    lpool_modify(pool, &lderr, nullptr, "uid=bob,o=test", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(lderr, 89);
+    lpool_modify(pool, nullptr, nullptr, "uid=bob,o=test", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+TEST_P(LpoolChange, SearchReferralRestartsOnTheReferredServer)
+{
+    FaultServer target;
+    target.add(FaultScript().read_message().reply([](int id) {
+        return entry("uid=bob,o=there", {{"cn", {"Bob"}}}, id) + done(0, id);
+    }).hold());
+    FaultServer referrer;
+    std::string url = "ldap://" + loopback(target.port()) + "/o=there??sub?(uid=bob)";
+    referrer.add(FaultScript().read_message().reply([url](int id) {
+        return entry("uid=stale,o=here", {{"cn", {"x"}}}, id) + referral(0x65, url, id);
+    }).hold());
+    Runner run(GetParam());
+    LogCapture log;
+    Pool pool(loopback(referrer.port()), &log);
+    run.attach(pool);
+    Result r;
+    run.search(pool, r, "o=here", "(uid=someone)");
+    ASSERT_EQ(r.entries(), 1) << log.all();
+    EXPECT_EQ(r.first_dn(), "uid=bob,o=there");
+    EXPECT_EQ(log.level_of("Got search referral"), 6);
+    unsigned char want[256];
+    size_t len = 0;
+    ldapasn_format(want, sizeof want, &len, "(d[seeddbfa])", 1, 0x63, "o=there", 2, 0, 32767, 20, 0, "(uid=bob)", "");
+    ASSERT_EQ(target.requests().size(), 1u);
+    EXPECT_EQ(target.requests()[0], std::string(reinterpret_cast<char *>(want), len));
+    // The referring server's connection went back to its queue.
+    EXPECT_EQ(pool.p->search.nconn, 1u);
+    EXPECT_NE(pool.p->search.idle_head, nullptr);
+}
+
+TEST_P(LpoolChange, ServersReferringToEachOtherEndAtTheHopLimit)
+{
+    FaultServer a, b;
+    std::string to_b = "ldap://" + loopback(b.port()) + "/o=b";
+    std::string to_a = "ldap://" + loopback(a.port()) + "/o=a";
+    FaultScript sa, sb;
+    for (int i = 0; i < 4; ++i) {
+        sa.read_message().reply([to_b](int id) { return referral(0x65, to_b, id); });
+        sb.read_message().reply([to_a](int id) { return referral(0x65, to_a, id); });
+    }
+    a.add(sa.hold());
+    b.add(sb.hold());
+    Runner run(GetParam());
+    LogCapture log;
+    Pool pool(loopback(a.port()), &log);
+    run.attach(pool);
+    Result r;
+    run.search(pool, r, "o=a", "(uid=x)");
+    EXPECT_EQ(r.code(), 10) << log.all();
+    EXPECT_EQ(log.count("Got search referral"), 6);
+    EXPECT_EQ(log.level_of("referral hop limit reached"), 3);
+}
+
+TEST_P(LpoolChange, UnusableReferrals)
+{
+    struct Case {
+        const char *name;
+        std::string url;
+        const char *line;
+    } cases[] = {
+        {"empty", "ldap:///", "ERROR: empty referral URL 'ldap:///'"},
+        {"refused port", "ldap://127.0.0.1:65536/o=x", "warnings: port"},
+        {"critical extension", "ldap://127.0.0.1:1/o=x????!x-unknown", "Invalid LDAP URL"},
+        {"not a URL", "http://x/", "Invalid LDAP URL 'http://x/'"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultServer server;
+        std::string url = c.url;
+        server.add(FaultScript().read_message().reply([url](int id) { return referral(0x65, url, id); }).hold());
+        Runner run(GetParam());
+        LogCapture log;
+        Pool pool(loopback(server.port()), &log);
+        run.attach(pool);
+        Result r;
+        run.search(pool, r, "o=x", "(uid=x)");
+        EXPECT_EQ(r.code(), 10) << log.all();
+        EXPECT_GE(log.level_of(c.line), 3) << log.all();
+    }
+}
+
+TEST_P(LpoolChange, ModifyAndCredentialCheckReferrals)
+{
+    FaultServer master;
+    // One connection for the change, one for the check.
+    master.add(FaultScript()
+                   .read_message()
+                   .reply([](int id) { return bind_reply(0, id); })
+                   .read_message()
+                   .reply([](int id) { return ldap::message(id, ldap::result(0x67, 0)); })
+                   .hold());
+    master.add(FaultScript().read_message().reply([](int id) { return bind_reply(0, id); }).hold());
+    std::string to_master = "ldap://" + loopback(master.port()) + "/uid=bob,o=master";
+    FaultServer replica;
+    replica.add(FaultScript()
+                    .read_message()
+                    .reply([](int id) { return bind_reply(0, id); })
+                    .read_message()
+                    .reply([to_master](int id) { return referral(0x67, to_master, id); })
+                    .hold());
+    replica.add(FaultScript().read_message().reply([to_master](int id) { return referral(0x61, to_master, id); }).hold());
+    Runner run(GetParam());
+    LogCapture log;
+    Pool pool(loopback(replica.port()), &log, "cn=admin,o=test", "secret");
+    run.attach(pool);
+    const char *values[] = {"new", nullptr};
+    lpool_mod mods[] = {{2, "description", values, nullptr}, {0, nullptr, nullptr, nullptr}};
+    EXPECT_EQ(run.modify(pool, "uid=bob,o=replica", mods), 0) << log.all();
+    EXPECT_EQ(log.level_of("Got modify referral"), 6);
+    EXPECT_EQ(run.auth(pool, "uid=bob,o=replica", "pw"), 0) << log.all();
+    EXPECT_EQ(log.level_of("Got bind referral"), 6);
+    auto sent = master.requests();
+    ASSERT_EQ(sent.size(), 3u);
+    // The check bound as the DN the referral named, with its own password.
+    unsigned char want[256];
+    size_t len = 0;
+    ldapasn_format(want, sizeof want, &len, "(d[dsS])", 1, 0x60, 3, "uid=bob,o=master", 0x80, "pw");
+    EXPECT_EQ(sent[2], std::string(reinterpret_cast<char *>(want), len));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, LpoolChange, ::testing::Values(Mode::Sync, Mode::Async),
+                         [](const ::testing::TestParamInfo<Mode> &info) {
+                             return info.param == Mode::Sync ? std::string("Sync") : std::string("Async");
+                         });
