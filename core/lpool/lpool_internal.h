@@ -39,6 +39,18 @@ enum : int { CONNECT_OK = 0, CONNECT_CANCELLED = 1, CONNECT_LOOKUP = 2, CONNECT_
 struct lpool_conn;
 struct lpool_action;
 
+// A continuation reference of a search, run as a search of its own once the
+// search's own answer is complete, and merged into its result.
+struct lpool_subsearch {
+    lpool_subsearch *next;
+    lpool_action *parent;
+    lpool_action *op;      // its asynchronous operation until that calls back
+    GDisp *handle;         // its dispatcher (asynchronous parents), or none
+    lpool_result *result;  // what it found
+    uint32_t urllen;
+    char url[1];           // terminated, parsed in place when it starts
+};
+
 struct lpool_queue {
     lpool_conn *idle_head;
     lpool_conn *idle_tail;
@@ -154,6 +166,11 @@ struct lpool_action {
     lpool_result **result;
     int sys_error;  // the error number of the last failed connect, read or write
     char *referral_dn;  // a credential check's DN taken from a referral
+    lpool_subsearch *subs;       // continuation references, in arrival order
+    std::atomic<int> subs_out;   // asynchronous sub-searches not yet called back
+    int depth;                   // sub-search nesting
+    bool no_cache;               // a sub-search: the cache is its parent's business
+    lpool_result *orphan;        // where a sub-search whose parent went stores its result
     int hops;           // referrals followed so far
     lpool_callback callback;  // asynchronous: run by the socket context, or by
     void *cbarg;              // the pool when the context drops the operation
@@ -240,12 +257,24 @@ std::string_view lpool_referral_url(struct ldapasn_ctx *ctx);
 // Moves the operation to the server a referral names. 0: ready to start
 // again; -1: the referral is unusable (logged).
 int lpool_follow_referral(lpool_action *act, std::string_view url);
+// Records a continuation reference of a search.
+void lpool_subsearch_add(lpool_action *act, std::string_view url);
+// Runs the recorded sub-searches (synchronously, one after the other, or on
+// dispatchers of their own) and then completes the search with them merged.
+void lpool_subsearch_run(lpool_action *act);
 // Merges and frees the continuation sub-searches of a finishing search.
 void lpool_subsearch_finish(lpool_action *act);
 
 // --- lpool_search.cpp -------------------------------------------------------
 // States 6 and 8 of a search; answers whether the machine goes on at once.
 bool lpool_search_step(lpool_action *act);
+// A search's successful end: the cache, the empty result, completion.
+void lpool_search_done(lpool_action *act);
+// Starts the search a continuation reference names, with the parent's
+// scope, attributes and configuration; `callback(sub)` ends it.
+void lpool_subsearch_start(lpool_action *parent, lpool_subsearch *sub, GDisp *pgd, lpool_callback callback);
+// Asynchronous searches: the operation just started (its record), or none.
+extern thread_local lpool_action *lpool_last_started;
 // Whether the machine goes on at once after a step was started: it has
 // already happened when the operation is synchronous.
 inline bool went_on(const lpool_action *act) { return act->pgd == nullptr; }

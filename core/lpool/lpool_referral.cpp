@@ -157,4 +157,105 @@ int lpool_follow_referral(lpool_action *act, std::string_view url)
     return result;
 }
 
-void lpool_subsearch_finish(lpool_action *) {}
+namespace {
+
+constexpr int max_subsearch_depth = 5;
+
+void free_subs(lpool_action *act, bool merge)
+{
+    lpool_subsearch *sub = act->subs;
+    act->subs = nullptr;
+    while (sub) {
+        lpool_subsearch *next = sub->next;
+        if (sub->op) {
+            // The parent goes first (its dispatcher was dropped): the
+            // sub-search must neither call back into this record nor
+            // store its result here.
+            sub->op->callback = nullptr;
+            sub->op->result = &sub->op->orphan;
+            sub->op = nullptr;
+        }
+        if (sub->handle)
+            act->glue->handle_release(sub->handle);
+        if (merge && act->result)
+            lpool_result_merge(act->result, sub->result);
+        else
+            lpool_result_release(act->ppool, sub->result);
+        vex_free(act->mem, sub);
+        sub = next;
+    }
+}
+
+// Every sub-search has ended: merge, then end the parent as any search.
+void subs_complete(lpool_action *act)
+{
+    free_subs(act, true);
+    lpool_search_done(act);
+}
+
+void sub_done_async(void *arg)
+{
+    auto *sub = static_cast<lpool_subsearch *>(arg);
+    sub->op = nullptr;
+    lpool_action *parent = sub->parent;
+    if (parent->subs_out.fetch_sub(1) == 1)
+        parent->glue->schedule(parent->pgd, [](void *a) { subs_complete(static_cast<lpool_action *>(a)); }, parent);
+}
+
+}  // namespace
+
+void lpool_subsearch_add(lpool_action *act, std::string_view url)
+{
+    if (act->depth >= max_subsearch_depth) {
+        vex_log(act->log, LOGCX_ERR, "(ldap 0x%p 0x%p) referral hop limit reached '%.*s'\n",
+                static_cast<void *>(act), static_cast<void *>(act->conn), static_cast<int>(url.size()), url.data());
+        return;
+    }
+    auto *sub = static_cast<lpool_subsearch *>(vex_alloc(act->mem, sizeof(lpool_subsearch) + url.size()));
+    if (!sub) {
+        vex_log(act->log, LOGCX_ERR, "(ldap 0x%p) couldn't start referral '%.*s'\n", static_cast<void *>(act),
+                static_cast<int>(url.size()), url.data());
+        return;
+    }
+    std::memset(static_cast<void *>(sub), 0, sizeof *sub);
+    sub->parent = act;
+    sub->urllen = static_cast<uint32_t>(url.size());
+    std::memcpy(sub->url, url.data(), url.size());
+    sub->url[url.size()] = '\0';
+    lpool_subsearch **tail = &act->subs;
+    while (*tail)
+        tail = &(*tail)->next;
+    *tail = sub;
+}
+
+void lpool_subsearch_run(lpool_action *act)
+{
+    if (!act->pgd) {
+        // One after the other on this thread; the parent holds no
+        // connection now, so a full queue cannot hold them up for ever.
+        for (lpool_subsearch *sub = act->subs; sub; sub = sub->next)
+            lpool_subsearch_start(act, sub, nullptr, nullptr);
+        subs_complete(act);
+        return;
+    }
+    int count = 0;
+    for (lpool_subsearch *sub = act->subs; sub; sub = sub->next)
+        ++count;
+    act->subs_out.store(count + 1);  // one for the starting loop itself
+    for (lpool_subsearch *sub = act->subs; sub; sub = sub->next) {
+        sub->handle = act->glue->handle_new(act->glue->disp_engine(act->pgd));
+        if (!sub->handle) {
+            vex_log(act->log, LOGCX_ERR, "(ldap 0x%p) couldn't start referral '%.*s'\n", static_cast<void *>(act),
+                    static_cast<int>(sub->urllen), sub->url);
+            sub_done_async(sub);
+            continue;
+        }
+        lpool_subsearch_start(act, sub, sub->handle, sub_done_async);
+    }
+    // The starting loop's own count: the parent completes after the last
+    // sub-search, even when they all ended before this point.
+    if (act->subs_out.fetch_sub(1) == 1)
+        subs_complete(act);
+}
+
+void lpool_subsearch_finish(lpool_action *act) { free_subs(act, false); }

@@ -37,21 +37,31 @@ struct SearchArgs {
     int32_t scope = 0;
     std::string_view filter{};
     char *attrs = nullptr;  // owned; handed to the operation
+    int depth = 0;          // sub-search nesting: 0 for the caller's own search
 };
 
 // The end of an operation that never reached the network.
 void complete_early(lpool_action *act) { lpool_act_complete(act); }
 
-void start_search(lpool_ctx *ppool, lpool_result **out, SearchArgs &a)
+}  // namespace
+
+thread_local lpool_action *lpool_last_started = nullptr;
+
+namespace {
+
+// False when memory ran out before the operation existed (no callback runs).
+bool start_search(lpool_ctx *ppool, lpool_result **out, SearchArgs &a)
 {
     lpool_action *act = lpool_act_new(ppool, a.sconf, a.mem, a.pgd, a.callback, a.cbarg, 0);
     if (!act) {
         vex_free(a.mem, a.attrs);
-        return;
+        return false;
     }
     act->result = out;
     act->attrs = a.attrs;
     act->scope = a.scope;
+    act->depth = a.depth;
+    act->no_cache = a.depth > 0;
     act->type = ACT_SEARCH;
     act->queue = &ppool->search;
     act->dn = copy_view(a.mem, a.base);
@@ -59,7 +69,7 @@ void start_search(lpool_ctx *ppool, lpool_result **out, SearchArgs &a)
     bool ok = act->dn && act->filter;
     if (ok && a.hosts && a.hostslen > 0)
         ok = lpool_use_queue(act, a.hosts, a.hostslen) == 0;
-    if (ok && act->sconf.cache) {
+    if (ok && act->sconf.cache && !act->no_cache) {
         bool cached = false;
         {
             VexLock lock(&ppool->pmutex);
@@ -72,7 +82,7 @@ void start_search(lpool_ctx *ppool, lpool_result **out, SearchArgs &a)
                 complete_early(act);
                 if (!a.pgd)
                     lpool_act_end_sync(act);
-                return;
+                return true;
             }
         }
     }
@@ -82,10 +92,13 @@ void start_search(lpool_ctx *ppool, lpool_result **out, SearchArgs &a)
     } else {
         lpool_act_start(act);
     }
-    if (a.pgd)
-        return;
+    if (a.pgd) {
+        lpool_last_started = act;
+        return true;
+    }
     lpool_act_drive(act);
     lpool_act_end_sync(act);
+    return true;
 }
 
 void log_url_warnings(logcx *log, std::string_view url, uint32_t w)
@@ -179,6 +192,7 @@ bool search_response(lpool_action *act)
         }
         vex_log(act->log, LOGCX_INFO, "(ldap 0x%p 0x%p) following continuation referral to '%.*s'\n", a, c,
                 static_cast<int>(urllen), reinterpret_cast<const char *>(url));
+        lpool_subsearch_add(act, std::string_view(reinterpret_cast<const char *>(url), urllen));
         return next_message(act);
     }
     if (optag == 0x65 || (err != 0 && optag == 0)) {
@@ -195,13 +209,13 @@ bool search_response(lpool_action *act)
             return retry_or_end(act, LPOOL_EDECODING);
         }
         if (code == 0) {
-            if (*act->result) {
-                if (act->sconf.cache)
-                    lpool_cache_insert(act->ppool, *act->result);
-            } else {
-                *act->result = lpool_result_new_code(act->mem, 0);
+            if (act->subs) {
+                // The connection is done with: sub-searches may need it.
+                lpool_act_give_back(act);
+                lpool_subsearch_run(act);
+                return false;
             }
-            lpool_act_complete(act);
+            lpool_search_done(act);
             return false;
         }
         if (code == 10) {
@@ -233,6 +247,56 @@ bool search_response(lpool_action *act)
 }
 
 }  // namespace
+
+void lpool_search_done(lpool_action *act)
+{
+    if (*act->result) {
+        // Sub-searches never touch the cache; their parent goes in whole.
+        if (act->sconf.cache && !act->no_cache)
+            lpool_cache_insert(act->ppool, *act->result);
+    } else {
+        *act->result = lpool_result_new_code(act->mem, 0);
+    }
+    lpool_act_complete(act);
+}
+
+void lpool_subsearch_start(lpool_action *parent, lpool_subsearch *sub, GDisp *pgd, lpool_callback callback)
+{
+    url_record rec{};
+    uint32_t flags = URL_PARSE_NUL | URL_PARSE_SECURE_VARIANT | URL_PARSE_HOST_SPACES | URL_PARSE_HOSTPORT;
+    if (url_parse(&rec, sub->url, static_cast<ptrdiff_t>(sub->urllen), "ldap", nullptr, flags) != 0 ||
+        (rec.warnings & URL_WARN_PORT)) {
+        vex_log(parent->log, LOGCX_ERR, "Invalid LDAP URL '%.*s'\n", static_cast<int>(sub->urllen), sub->url);
+        url_cleanup(&rec);
+        if (callback)
+            callback(sub);  // finished at once, contributing nothing
+        return;
+    }
+    char *attrs = parent->attrs ? copy_view(parent->mem, parent->attrs) : nullptr;
+    if (parent->attrs && !attrs) {
+        url_cleanup(&rec);
+        if (callback)
+            callback(sub);
+        return;
+    }
+    SearchArgs a{&parent->sconf, parent->mem, pgd, callback, sub};
+    a.hosts = rec.host;
+    a.hostslen = static_cast<int>(rec.host_len);
+    a.base = rec.dn ? std::string_view(rec.dn, rec.dn_len) : std::string_view("");
+    a.scope = parent->scope;
+    a.filter = rec.filter && rec.filter != url_ldap_get_deffilter() ? std::string_view(rec.filter, rec.filter_len)
+                                                                     : std::string_view(parent->filter);
+    a.attrs = attrs;
+    a.depth = parent->depth + 1;
+    lpool_last_started = nullptr;
+    sub->op = pgd ? reinterpret_cast<lpool_action *>(1) : nullptr;  // until known, it has not called back
+    bool started = start_search(parent->ppool, &sub->result, a);
+    if (pgd && sub->op)
+        sub->op = started ? lpool_last_started : nullptr;
+    url_cleanup(&rec);
+    if (!started && callback)
+        callback(sub);  // it will never call back itself
+}
 
 bool lpool_search_step(lpool_action *act)
 {

@@ -370,3 +370,91 @@ INSTANTIATE_TEST_SUITE_P(Modes, LpoolChange, ::testing::Values(Mode::Sync, Mode:
                          [](const ::testing::TestParamInfo<Mode> &info) {
                              return info.param == Mode::Sync ? std::string("Sync") : std::string("Async");
                          });
+
+namespace {
+std::string continuation(const std::string &url, int id)
+{
+    return ldap::message(id, ldap::search_reference({url}));
+}
+}  // namespace
+
+TEST_P(LpoolChange, ContinuationReferencesAreMergedAfterTheOwnEntries)
+{
+    FaultServer b, c;
+    b.add(FaultScript().read_message().reply([](int id) {
+        return entry("uid=b1,o=b", {{"cn", {"b1"}}}, id) + entry("uid=b2,o=b", {{"cn", {"b2"}}}, id) + done(0, id);
+    }).hold());
+    c.add(FaultScript().read_message().reply([](int id) { return entry("uid=c1,o=c", {{"cn", {"c1"}}}, id) + done(0, id); }).hold());
+    FaultServer a;
+    std::string to_b = "ldap://" + loopback(b.port()) + "/o=b??sub";
+    std::string to_c = "ldap://" + loopback(c.port()) + "/o=c";
+    a.add(FaultScript().read_message().reply([to_b, to_c](int id) {
+        return entry("uid=a1,o=a", {{"cn", {"a1"}}}, id) + continuation(to_b, id) + continuation(to_c, id) + done(0, id);
+    }).hold());
+    Runner run(GetParam());
+    LogCapture log;
+    Pool pool(loopback(a.port()), &log);
+    run.attach(pool);
+    Result r;
+    run.search(pool, r, "o=a", "(cn=*)");
+    ASSERT_EQ(r.entries(), 4) << log.all();
+    std::vector<std::string> dns;
+    for (lpool_entry *e = lpool_first_entry(r.r); e; e = lpool_next_entry(e)) {
+        const char *dn = nullptr;
+        lpool_entry_info(e, &dn, nullptr, nullptr, nullptr, nullptr);
+        dns.push_back(dn);
+    }
+    EXPECT_EQ(dns, (std::vector<std::string>{"uid=a1,o=a", "uid=b1,o=b", "uid=b2,o=b", "uid=c1,o=c"}));
+    EXPECT_EQ(log.count("following continuation referral to"), 2);
+    // The sub-search asked with the URL's base and the parent's filter.
+    unsigned char want[256];
+    size_t len = 0;
+    ldapasn_format(want, sizeof want, &len, "(d[seeddbfa])", 1, 0x63, "o=b", 2, 0, 32767, 20, 0, "(cn=*)", "");
+    ASSERT_EQ(b.requests().size(), 1u);
+    EXPECT_EQ(b.requests()[0], std::string(reinterpret_cast<char *>(want), len));
+}
+
+TEST_P(LpoolChange, ContinuationToTheSameServerWithOneConnectionAllowed)
+{
+    FaultServer a;
+    std::string self;
+    FaultScript script;
+    script.read_message().reply([&self](int id) {
+        return entry("uid=one,o=a", {{"cn", {"1"}}}, id) + continuation(self, id) + done(0, id);
+    });
+    script.read_message().reply([](int id) { return entry("uid=two,o=a", {{"cn", {"2"}}}, id) + done(0, id); });
+    a.add(script.hold());
+    self = "ldap://" + loopback(a.port()) + "/ou=more,o=a";
+    Runner run(GetParam());
+    LogCapture log;
+    Pool pool(loopback(a.port()), &log);
+    run.attach(pool);
+    lpool_config cfg = pool.config();
+    cfg.maxconn = 1;
+    pool.set(cfg);
+    Result r;
+    run.search(pool, r, "o=a", "(cn=*)");
+    EXPECT_EQ(r.entries(), 2) << log.all();
+    EXPECT_EQ(a.connections(), 1);
+}
+
+TEST_P(LpoolChange, SubSearchesNestAtMostFiveDeep)
+{
+    FaultServer a;
+    std::string self;
+    FaultScript script;
+    for (int i = 0; i < 6; ++i)
+        script.read_message().reply([&self](int id) {
+            return entry("uid=x,o=a", {{"cn", {"x"}}}, id) + continuation(self, id) + done(0, id);
+        });
+    a.add(script.hold());
+    self = "ldap://" + loopback(a.port()) + "/o=a";
+    Runner run(GetParam());
+    LogCapture log;
+    Pool pool(loopback(a.port()), &log);
+    run.attach(pool);
+    Result r;
+    run.search(pool, r, "o=a", "(cn=*)");
+    EXPECT_EQ(r.entries(), 6) << log.all();  // the search and five nested sub-searches
+    EXPECT_EQ(log.level_of("referral hop limit reached"), 3);
+}
