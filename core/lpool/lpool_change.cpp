@@ -5,6 +5,7 @@
 
 #include "lpool_internal.h"
 #include "vex_log.h"
+#include "vexcore/ascii.h"
 #include "vexcore/ldapasn.h"
 
 namespace {
@@ -165,6 +166,62 @@ bool change_response(lpool_action *act)
 }
 
 }  // namespace
+
+namespace {
+
+bool is_password_attribute(const char *type)
+{
+    static constexpr const char *names[] = {"userPassword", "unicodePwd", "authPassword", "sambaNTPassword",
+                                            "sambaLMPassword"};
+    for (const char *n : names) {
+        size_t i = 0;
+        while (n[i] && ascii_convert_to_lowercase[static_cast<unsigned char>(type[i])] ==
+                           ascii_convert_to_lowercase[static_cast<unsigned char>(n[i])])
+            ++i;
+        if (!n[i] && (!type[i] || type[i] == ';'))
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void lpool_change_trace(lpool_action *act, size_t len)
+{
+    lpool_conn *conn = act->conn;
+    auto *mods = static_cast<const ldapasn_mod *>(act->mods);
+    bool secret = false;
+    for (const ldapasn_mod *m = mods; m && m->type; ++m)
+        secret = secret || is_password_attribute(m->type);
+    if (!secret || (act->type != ACT_MODIFY && act->type != ACT_ADD)) {
+        ldapasn_dump(act->log, LOGCX_DEBUG, '>', conn->buf, len);
+        return;
+    }
+    // The log shows the request with every password value masked: encoded
+    // again, with the same shape, into a block of its own.
+    size_t n = 0;
+    for (const ldapasn_mod *m = mods; m->type; ++m)
+        ++n;
+    auto *masked = static_cast<ldapasn_mod *>(vex_alloc(act->mem, (n + 1) * sizeof(ldapasn_mod)));
+    void *buf = vex_alloc(act->mem, len + 64);
+    if (masked && buf) {
+        static const char *const hidden[] = {"*****", nullptr};
+        for (size_t i = 0; i <= n; ++i) {
+            masked[i] = mods[i];
+            if (i < n && is_password_attribute(mods[i].type) && mods[i].values && mods[i].values[0]) {
+                masked[i].values = hidden;
+                masked[i].lengths = nullptr;
+            }
+        }
+        size_t mlen = 0;
+        const char *format = act->type == ACT_MODIFY ? "(d[s(m)])" : "(d[s(M)])";
+        int tag = act->type == ACT_MODIFY ? 0x66 : 0x68;
+        if (ldapasn_format(buf, len + 64, &mlen, format, conn->msgid, tag, act->dn, masked) == 0)
+            ldapasn_dump(act->log, LOGCX_DEBUG, '>', buf, mlen);
+    }
+    vex_free(act->mem, masked);
+    vex_free(act->mem, buf);
+}
 
 int lpool_change_format(lpool_action *act, size_t *len)
 {

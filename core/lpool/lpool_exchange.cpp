@@ -400,8 +400,12 @@ void lpool_act_request(lpool_action *act)
         lpool_act_complete(act);
         return;
     }
-    if (act->sconf.trace)
-        ldapasn_dump(act->log, LOGCX_DEBUG, '>', conn->buf, len);
+    if (act->sconf.trace) {
+        if (act->type == ACT_SEARCH || act->type == ACT_DELETE)
+            ldapasn_dump(act->log, LOGCX_DEBUG, '>', conn->buf, len);
+        else
+            lpool_change_trace(act, len);
+    }
     act->state = act->type == ACT_SEARCH ? 6 : 10;
     write_request(act, len);
 }

@@ -247,6 +247,8 @@ void lpool_hexdump(logcx *log, const unsigned char *buf, size_t len);
 // --- lpool_change.cpp ---------------------------------------------------------
 // Encodes the change request (the message id already taken). 0 or -1.
 int lpool_change_format(lpool_action *act, size_t *len);
+// Dumps the encoded change request to the log, password values masked.
+void lpool_change_trace(lpool_action *act, size_t len);
 // States 10 and 12 of a change; answers whether the machine goes on at once.
 bool lpool_change_step(lpool_action *act);
 

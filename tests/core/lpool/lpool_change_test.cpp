@@ -458,3 +458,34 @@ TEST_P(LpoolChange, SubSearchesNestAtMostFiveDeep)
     EXPECT_EQ(r.entries(), 6) << log.all();  // the search and five nested sub-searches
     EXPECT_EQ(log.level_of("referral hop limit reached"), 3);
 }
+
+TEST_P(LpoolChange, TraceMasksPasswordValues)
+{
+    FaultServer server;
+    server.add(FaultScript()
+                   .read_message()
+                   .reply([](int id) { return bind_reply(0, id); })
+                   .read_message()
+                   .reply([](int id) { return ldap::message(id, ldap::result(0x67, 0)); })
+                   .hold());
+    Runner run(GetParam());
+    LogCapture log;
+    Pool pool(loopback(server.port()), &log, "cn=admin,o=test", "secret");
+    run.attach(pool);
+    const char *pw[] = {"hunter2-secret", nullptr};
+    const char *mail[] = {"visible@example.com", nullptr};
+    lpool_mod mods[] = {{2, "userPassword", pw, nullptr}, {2, "mail", mail, nullptr}, {0, nullptr, nullptr, nullptr}};
+    lpool_actconf sconf = pool.config().sconf;
+    sconf.trace = 1;
+    int lderr = -7;
+    run.run([&](GDisp *d, lpool_callback cb, void *arg) {
+        lpool_modify(pool, &lderr, nullptr, "uid=bob,o=test", mods, &sconf, nullptr, d, cb, arg);
+    });
+    EXPECT_EQ(lderr, 0) << log.all();
+    std::string all = log.all();
+    EXPECT_EQ(all.find("hunter2"), std::string::npos) << all;
+    EXPECT_NE(all.find("*****"), std::string::npos) << all;
+    EXPECT_NE(all.find("visible@example.com"), std::string::npos) << all;
+    // What went to the server is the real value.
+    EXPECT_NE(server.requests()[1].find("hunter2-secret"), std::string::npos);
+}
