@@ -352,6 +352,9 @@ std::unique_ptr<Slapd> Slapd::start(const SlapdOptions &options, std::string *wh
                     " type=refreshAndPersist retry=\"1 +\" searchbase=\"o=internet\""
                     " bindmethod=simple binddn=\"cn=admin,o=internet\" credentials=secret\n";
         consumer += "updateref " + s->url() + "\n";
+        // The root may bind here too, so that its writes meet the referral
+        // to the provider instead of a refused bind.
+        consumer += "rootpw secret\n";
         mkdir((dir + "/consumer-db").c_str(), 0700);
         if (!write_file(dir + "/consumer.conf", consumer)) {
             *why = "cannot write the consumer configuration";

@@ -213,3 +213,142 @@ TEST_F(LpoolSlapd, ManyThreadsShareFewConnections)
     EXPECT_LE(pool.p->search.nconn, 4u);
     EXPECT_EQ(pool.p->search.nwait, 0);
 }
+
+namespace {
+
+// A provider and a consumer that refers writes to it, with referral objects
+// added once the ports are known: a subtree that continues on the provider,
+// and an object that refers to itself.
+class LpoolReplica : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        std::string why;
+        vextest::SlapdOptions options;
+        options.replica = true;
+        options.tls = false;
+        dir_ = vextest::Slapd::start(options, &why).release();
+        if (!dir_) {
+            why_ = why;
+            return;
+        }
+        LDAP *ld = nullptr;
+        ldap_initialize(&ld, dir_->url().c_str());
+        int version = LDAP_VERSION3;
+        ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &version);
+        berval pw{6, const_cast<char *>("secret")};
+        ldap_sasl_bind_s(ld, SampleDirectory::root_dn, LDAP_SASL_SIMPLE, &pw, nullptr, nullptr, nullptr);
+        std::string prov = "ldap://127.0.0.1:" + std::to_string(dir_->port());
+        add_referral(ld, "ou=Elsewhere,o=internet", "Elsewhere", prov + "/ou=People,dc=example,dc=com,o=internet");
+        add_referral(ld, "ou=Loop,o=internet", "Loop", prov + "/ou=Loop,o=internet");
+        ldap_unbind_ext_s(ld, nullptr, nullptr);
+    }
+    static void add_referral(LDAP *ld, const std::string &dn, const std::string &ou, const std::string &url)
+    {
+        char *oc[] = {const_cast<char *>("referral"), const_cast<char *>("extensibleObject"), nullptr};
+        char *ouv[] = {const_cast<char *>(ou.c_str()), nullptr};
+        char *refv[] = {const_cast<char *>(url.c_str()), nullptr};
+        LDAPMod m_oc{LDAP_MOD_ADD, const_cast<char *>("objectClass"), {oc}};
+        LDAPMod m_ou{LDAP_MOD_ADD, const_cast<char *>("ou"), {ouv}};
+        LDAPMod m_ref{LDAP_MOD_ADD, const_cast<char *>("ref"), {refv}};
+        LDAPMod *mods[] = {&m_oc, &m_ou, &m_ref, nullptr};
+        LDAPControl manage{const_cast<char *>(LDAP_CONTROL_MANAGEDSAIT), {0, nullptr}, 1};
+        LDAPControl *ctrls[] = {&manage, nullptr};
+        int rc = ldap_add_ext_s(ld, dn.c_str(), mods, ctrls, nullptr);
+        if (rc != LDAP_SUCCESS)
+            why_ = "adding " + dn + ": " + ldap_err2string(rc);
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override
+    {
+        ASSERT_NE(dir_, nullptr) << why_;
+        ASSERT_TRUE(why_.empty()) << why_;
+    }
+    static vextest::Slapd *dir_;
+    static std::string why_;
+};
+vextest::Slapd *LpoolReplica::dir_ = nullptr;
+std::string LpoolReplica::why_;
+
+std::string host_of(int port) { return "127.0.0.1:" + std::to_string(port); }
+
+}  // namespace
+
+TEST_F(LpoolReplica, WriteToTheConsumerIsAppliedOnTheProvider)
+{
+    LogCapture log;
+    Pool pool(host_of(dir_->consumer_port()), &log, SampleDirectory::root_dn, SampleDirectory::root_password);
+    const char *values[] = {"changed through a referral", nullptr};
+    lpool_mod mods[] = {{2, "description", values, nullptr}, {0, nullptr, nullptr, nullptr}};
+    int lderr = -7;
+    lpool_modify(pool, &lderr, nullptr, SampleDirectory::user_dn, mods, nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(lderr, 0) << log.all();
+    EXPECT_EQ(log.level_of("Got modify referral"), 6) << log.all();
+    Pool provider(host_of(dir_->port()), nullptr, SampleDirectory::root_dn, SampleDirectory::root_password);
+    Result r;
+    const char *attrs[] = {"description", nullptr};
+    lptest::search(provider, r, SampleDirectory::user_dn, LPOOL_SCOPE_BASE, nullptr, attrs);
+    char text[64];
+    EXPECT_EQ(lpool_copy_value(r.r, "description", 0, text, sizeof text, nullptr), 0);
+    EXPECT_STREQ(text, "changed through a referral");
+}
+
+TEST_F(LpoolReplica, CredentialChecksAgainstTheDirectory)
+{
+    LogCapture log;
+    Pool pool(host_of(dir_->port()), &log);
+    int lderr = -7;
+    lpool_auth(pool, &lderr, nullptr, SampleDirectory::user_dn, SampleDirectory::user_password, nullptr, nullptr,
+               nullptr, nullptr);
+    EXPECT_EQ(lderr, 0) << log.all();
+    lpool_auth(pool, &lderr, nullptr, SampleDirectory::user_dn, "wrong", nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(lderr, 89) << log.all();
+}
+
+TEST_F(LpoolReplica, ContinuationReferencesAreFollowedAndMerged)
+{
+    LogCapture log;
+    Pool pool(host_of(dir_->port()), &log, SampleDirectory::root_dn, SampleDirectory::root_password);
+    Result r;
+    lptest::search(pool, r, SampleDirectory::base_dn, LPOOL_SCOPE_SUBTREE, "(uid=bob)");
+    // Bob once from the search itself, once more through the subtree that
+    // continues on the provider.
+    EXPECT_EQ(r.entries(), 2) << log.all();
+    EXPECT_GE(log.count("following continuation referral to"), 1);
+}
+
+TEST_F(LpoolReplica, SelfReferringObjectEndsAtTheHopLimit)
+{
+    LogCapture log;
+    Pool pool(host_of(dir_->port()), &log, SampleDirectory::root_dn, SampleDirectory::root_password);
+    Result r;
+    lptest::search(pool, r, "ou=Loop,o=internet", LPOOL_SCOPE_BASE);
+    EXPECT_EQ(r.code(), 10) << log.all();
+    EXPECT_EQ(log.level_of("referral hop limit reached"), 3);
+}
+
+TEST_F(LpoolReplica, UpdateServersMoveChangesWhileSearchesStay)
+{
+    LogCapture log;
+    // Searches and changes start on the consumer; changes move to the provider.
+    Pool pool(host_of(dir_->consumer_port()), &log, SampleDirectory::root_dn, SampleDirectory::root_password);
+    std::string provider = host_of(dir_->port());
+    char *params[1] = {const_cast<char *>(provider.c_str())};
+    ASSERT_EQ(lpool_setsparams(pool, params, 1), 0);
+    const char *values[] = {"set on the provider directly", nullptr};
+    lpool_mod mods[] = {{2, "description", values, nullptr}, {0, nullptr, nullptr, nullptr}};
+    int lderr = -7;
+    lpool_modify(pool, &lderr, nullptr, "uid=alice,ou=People,dc=example,dc=com,o=internet", mods, nullptr, nullptr,
+                 nullptr, nullptr, nullptr);
+    EXPECT_EQ(lderr, 0) << log.all();
+    EXPECT_EQ(log.count("Got modify referral"), 0);
+    Result r;
+    lptest::search(pool, r, "dc=example,dc=com,o=internet", LPOOL_SCOPE_SUBTREE, "(uid=carol)");
+    EXPECT_EQ(r.entries(), 1) << log.all();
+    EXPECT_EQ(std::string(pool.p->search.hosts, static_cast<size_t>(pool.p->search.hostslen)),
+              host_of(dir_->consumer_port()));
+}
