@@ -352,3 +352,54 @@ TEST_F(LpoolReplica, UpdateServersMoveChangesWhileSearchesStay)
     EXPECT_EQ(std::string(pool.p->search.hosts, static_cast<size_t>(pool.p->search.hostslen)),
               host_of(dir_->consumer_port()));
 }
+
+TEST_F(LpoolReplica, ThreadsMixingSearchesChecksAndChanges)
+{
+    constexpr int threads = 8, each = 60;
+    Pool pool(host_of(dir_->consumer_port()), nullptr, SampleDirectory::root_dn, SampleDirectory::root_password);
+    lpool_config c = pool.config();
+    c.maxconn = 3;
+    pool.set(c);
+    std::atomic<int> right{0};
+    std::vector<std::string> failures[threads];
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            for (int i = 0; i < each; ++i) {
+                bool ok = false;
+                switch ((i + t) % 3) {
+                case 0: {
+                    Result r;
+                    lptest::search(pool, r, SampleDirectory::base_dn, LPOOL_SCOPE_SUBTREE, "(uid=bob)");
+                    ok = r.entries() == 2;  // bob, and bob again through the continuation
+                    break;
+                }
+                case 1: {
+                    int lderr = -7;
+                    lpool_auth(pool, &lderr, nullptr, SampleDirectory::user_dn, SampleDirectory::user_password,
+                               nullptr, nullptr, nullptr, nullptr);
+                    ok = lderr == 0;
+                    break;
+                }
+                default: {
+                    std::string value = "thread " + std::to_string(t) + " change " + std::to_string(i);
+                    const char *values[] = {value.c_str(), nullptr};
+                    lpool_mod mods[] = {{2, "description", values, nullptr}, {0, nullptr, nullptr, nullptr}};
+                    int lderr = -7;
+                    lpool_modify(pool, &lderr, nullptr, "uid=carol,ou=People,dc=example,dc=com,o=internet", mods,
+                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+                    ok = lderr == 0;
+                }
+                }
+                right += ok;
+                if (!ok)
+                    failures[t].push_back("op " + std::to_string(i));
+            }
+        });
+    for (auto &w : workers)
+        w.join();
+    EXPECT_EQ(right.load(), threads * each);
+    for (int t = 0; t < threads; ++t)
+        EXPECT_TRUE(failures[t].empty()) << "thread " << t << ": " << failures[t].size() << " failed, first "
+                                         << failures[t].front();
+}
