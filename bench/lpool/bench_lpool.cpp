@@ -5,7 +5,9 @@
 //  2. client CPU per search against an in-process server answering canned
 //     bytes, the pool against libldap, and the latency of both against a raw
 //     loopback ping-pong of the same bytes (the floor).
-//  3. asynchronous throughput with 64 searches in flight: the pool on 64
+//  3. credential checks per second: lpool_auth against ldap_sasl_bind_s on
+//     one connection per thread, 1 and 2 threads;
+//  4. asynchronous throughput with 64 searches in flight: the pool on 64
 //     dispatchers of a 2-thread hostkit engine against libldap's
 //     ldap_search_ext + ldap_result keeping 64 outstanding on one connection,
 //     and on 4 connections (16 each, one thread per connection).
@@ -431,6 +433,44 @@ int main()
         ldap_unbind_ext_s(ld, nullptr, nullptr);
         lpool_release(pool);
     }
+    // Credential checks.
+    Series auth1{"credential checks, 1 thread, pool / libldap"}, auth2{"credential checks, 2 threads, pool / libldap"};
+    for (int round = 0; round < rounds; ++round) {
+        for (int threads : {1, 2}) {
+            lpool_ctx *pool = make_pool(hosts, threads);
+            std::vector<LDAP *> lds;
+            for (int t = 0; t < threads; ++t)
+                lds.push_back(libldap_bound(dir->url(), SampleDirectory::user_dn, SampleDirectory::user_password));
+            Run ours = run_threads(threads, [&](int) {
+                long ok = 0;
+                for (int i = 0; i < n; ++i) {
+                    int lderr = -1;
+                    lpool_auth(pool, &lderr, nullptr, SampleDirectory::user_dn, SampleDirectory::user_password,
+                               nullptr, nullptr, nullptr, nullptr);
+                    ok += lderr == 0;
+                }
+                return ok;
+            });
+            Run peer = run_threads(threads, [&](int t) {
+                long ok = 0;
+                berval pw{static_cast<ber_len_t>(std::strlen(SampleDirectory::user_password)),
+                          const_cast<char *>(SampleDirectory::user_password)};
+                for (int i = 0; i < n; ++i)
+                    ok += ldap_sasl_bind_s(lds[static_cast<size_t>(t)], SampleDirectory::user_dn, LDAP_SASL_SIMPLE,
+                                           &pw, nullptr, nullptr, nullptr) == LDAP_SUCCESS;
+                return ok;
+            });
+            all_ok = all_ok && ours.ok == static_cast<long>(threads) * n && peer.ok == static_cast<long>(threads) * n;
+            double ratio = (ours.ok / ours.seconds) / (peer.ok / peer.seconds);
+            (threads == 1 ? auth1 : auth2).add(ratio);
+            std::printf("round %d, %d thread(s): checks pool %.0f/s, libldap %.0f/s, ratio %.3f\n", round, threads,
+                        ours.ok / ours.seconds, peer.ok / peer.seconds, ratio);
+            for (LDAP *ld : lds)
+                ldap_unbind_ext_s(ld, nullptr, nullptr);
+            lpool_release(pool);
+        }
+    }
+
     // Asynchronous: 64 in flight.
     Series async1{"async, 64 in flight, pool / libldap on 1 connection"},
         async4{"async, 64 in flight, pool / libldap on 4 connections"};
@@ -467,7 +507,7 @@ int main()
     if (engine)
         hostkit_engine_destroy(engine);
     std::printf("\n");
-    for (const Series *s : {&thr1, &thr2, &cpu, &lat_pool, &lat_ldap, &async1, &async4})
+    for (const Series *s : {&thr1, &thr2, &cpu, &lat_pool, &lat_ldap, &auth1, &auth2, &async1, &async4})
         s->print();
     if (!all_ok) {
         std::printf("bench_lpool: some searches did not return their entry\n");
