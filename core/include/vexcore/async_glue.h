@@ -18,6 +18,11 @@
  * - Blocks (slot 9): memory bound to a dispatcher, zero-filled, with the
  *   caller's completion callback and event function. The blocks of one
  *   dispatcher nest: slots 10 and 11 end the newest outstanding block.
+ *   So a dispatcher stands for one client session: it carries one
+ *   outstanding library operation at a time, which may nest operations of
+ *   its own (a domain lookup around its pool search), each completed before
+ *   the one around it. A callback that starts the next operation schedules
+ *   it (slot 5) instead of starting it inside the completion.
  *
  * Results: 0 for success, -1 for failure unless a slot says otherwise.
  * Ownership: blocks belong to their dispatcher and are freed by slots 10 and
