@@ -40,6 +40,14 @@ struct SearchArgs {
     int depth = 0;          // sub-search nesting: 0 for the caller's own search
 };
 
+// An asynchronous caller hears of a search that could not even start: a
+// host must never wait for a callback that will not come.
+void schedule_callback(lpool_ctx *ppool, GDisp *pgd, lpool_callback callback, void *cbarg)
+{
+    if (pgd && callback && ppool->async)
+        ppool->async->schedule(pgd, callback, cbarg);
+}
+
 // The end of an operation that never reached the network.
 void complete_early(lpool_action *act) { lpool_act_complete(act); }
 
@@ -55,6 +63,7 @@ bool start_search(lpool_ctx *ppool, lpool_result **out, SearchArgs &a)
     lpool_action *act = lpool_act_new(ppool, a.sconf, a.mem, a.pgd, a.callback, a.cbarg, 0);
     if (!act) {
         vex_free(a.mem, a.attrs);
+        schedule_callback(ppool, a.pgd, a.callback, a.cbarg);
         return false;
     }
     act->result = out;
@@ -290,12 +299,10 @@ void lpool_subsearch_start(lpool_action *parent, lpool_subsearch *sub, GDisp *pg
     a.depth = parent->depth + 1;
     lpool_last_started = nullptr;
     sub->op = pgd ? reinterpret_cast<lpool_action *>(1) : nullptr;  // until known, it has not called back
-    bool started = start_search(parent->ppool, &sub->result, a);
+    bool started = start_search(parent->ppool, &sub->result, a);  // scheduled the callback when not
     if (pgd && sub->op)
         sub->op = started ? lpool_last_started : nullptr;
     url_cleanup(&rec);
-    if (!started && callback)
-        callback(sub);  // it will never call back itself
 }
 
 bool lpool_search_step(lpool_action *act)
@@ -333,8 +340,10 @@ extern "C" VEXCORE_API void lpool_search(lpool_ctx *ppool, lpool_result **out, c
         for (const char *const *p = attrs; *p; ++p)
             len += std::strlen(*p) + 1;
         joined = static_cast<char *>(vex_alloc(mem, len));
-        if (!joined)
+        if (!joined) {
+            schedule_callback(ppool, pgd, callback, cbarg);
             return;
+        }
         char *dst = joined;
         for (const char *const *p = attrs; *p; ++p) {
             size_t n = std::strlen(*p);
@@ -387,6 +396,7 @@ extern "C" VEXCORE_API void lpool_urlsearch(lpool_ctx *ppool, lpool_result **out
         attrs = copy_view(mem, std::string_view(rec.attrs, rec.attrs_len));
         if (!attrs) {
             url_cleanup(&rec);
+            schedule_callback(ppool, pgd, callback, cbarg);
             return;
         }
     }

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_torture.h"
 #include "fault_server.h"
 #include "lpool/lpool_internal.h"
 #include "lpool_cases.h"
@@ -462,4 +463,47 @@ TEST(LpoolExchange, UrlSearch)
         EXPECT_GE(log.count(b.line), 1) << b.url << "\n" << log.all();
     }
     EXPECT_EQ(calls, 1);  // synchronous failures run no callback
+}
+
+TEST(LpoolExchange, EveryAllocationOfASearchMayFail)
+{
+    // Each run makes its own pool and searches twice through the cache:
+    // whatever allocation fails, the search ends with its entry, with no
+    // result, or with a result that says 90, and nothing is left behind.
+    FaultServer server;
+    FaultScript script;
+    for (int i = 0; i < 2; ++i)
+        script.read_message().reply([](int id) {
+            return entry("uid=a,o=test", {{"cn", {"a"}}, {"mail", {"a@x", "b@x"}}}, id) +
+                   entry("uid=b,o=test", {{"cn", {"b"}}}, id) + done(0, id);
+        });
+    server.add(script.hold());
+    std::string hosts = loopback(server.port());
+    auto runs = vextest::torture([&](vextest::TortureRun &run) {
+        lpool_ctx *pool = nullptr;
+        if (lpool_new(&pool, hosts.c_str(), nullptr, nullptr, nullptr, run.cx()) != 0)
+            return run.injected();
+        lpool_config c{};
+        lpool_getconfig(pool, &c, 1);
+        c.cache_buckets = 7;
+        lpool_setconfig(pool, &c, 1);
+        lpool_actconf sconf = c.sconf;
+        sconf.cache = 1;
+        const char *attrs[] = {"cn", "mail", nullptr};
+        bool ok = true;
+        for (int i = 0; i < 2; ++i) {
+            lpool_result *r = nullptr;
+            lpool_search(pool, &r, nullptr, "o=test", 2, "(cn=*)", attrs, &sconf, run.cx(), nullptr, nullptr, nullptr);
+            int n = 0;
+            int code = lpool_result_info(r, nullptr, nullptr, &n, nullptr, nullptr);
+            ok = ok && ((code == 0 && n == 2) || (run.injected() && code == 90));
+            lpool_result_release(pool, r);
+        }
+        lpool_release(pool);
+        return ok;
+    });
+    std::printf("allocation-failure runs: %ld, failures injected: %ld\n", runs.runs, runs.failures);
+    EXPECT_GT(runs.failures, 10);
+    EXPECT_EQ(runs.bad, 0);
+    EXPECT_EQ(runs.leaked, 0);
 }
