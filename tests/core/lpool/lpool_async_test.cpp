@@ -326,6 +326,37 @@ TEST(LpoolAsync, ReleasedPoolAndReleasedDispatchersStillCallBackOnce)
     EXPECT_EQ(counting.live_blocks(), 0);  // the pool and its connections are gone
 }
 
+TEST(LpoolAsync, EngineStoppedUnderLoadCallsEveryOperationBackOnce)
+{
+    FaultServer server;
+    server.add(FaultScript().read_message().hold());  // never answers
+    vextest::TortureRun counting(LONG_MAX);
+    constexpr int searches = 20;
+    Calls calls;
+    std::vector<Result> results(searches);
+    lpool_ctx *pool = nullptr;
+    {
+        Host host(searches);
+        ASSERT_EQ(lpool_new(&pool, loopback(server.port()).c_str(), nullptr, nullptr, nullptr, counting.cx()), 0);
+        lpool_setsocket(pool, glue());
+        lpool_config c{};
+        lpool_getconfig(pool, &c, 1);
+        c.maxconn = 8;  // some in flight, some queued
+        lpool_setconfig(pool, &c, 1);
+        for (size_t i = 0; i < results.size(); ++i)
+            lpool_search(pool, &results[i].r, nullptr, "o=test", 2, nullptr, nullptr, nullptr, nullptr, host.disp(i),
+                         on_done, &calls);
+        hostkit_engine_destroy(host.engine);  // under load
+        host.engine = nullptr;
+        EXPECT_EQ(calls.seen(), searches);
+        host.stop(false);
+    }
+    for (Result &r : results)
+        EXPECT_EQ(r.code(), LPOOL_ELOCAL);
+    lpool_release(pool);
+    EXPECT_EQ(counting.live_blocks(), 0);
+}
+
 class LpoolAsyncSlapd : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
