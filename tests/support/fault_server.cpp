@@ -330,6 +330,14 @@ std::string search_reference(const std::vector<std::string> &urls)
     return tlv(0x73, content);
 }
 
+std::string referral_result(unsigned char tag, const std::vector<std::string> &urls)
+{
+    std::string refs;
+    for (const auto &u : urls)
+        refs += octets(u);
+    return tlv(tag, integer(0x0a, 10) + octets("") + octets("") + tlv(0xA3, refs));
+}
+
 int message_id(const std::string &m)
 {
     long size = message_size(m);

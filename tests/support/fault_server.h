@@ -112,6 +112,8 @@ inline std::string search_done(int code) { return result(0x65, code); }
 std::string search_entry(const std::string &dn,
                          const std::vector<std::pair<std::string, std::vector<std::string>>> &attrs);
 std::string search_reference(const std::vector<std::string> &urls);
+// A result of `tag` with code 10 (referral) carrying `urls`.
+std::string referral_result(unsigned char tag, const std::vector<std::string> &urls);
 // The message id of a whole message, or -1.
 int message_id(const std::string &message);
 }  // namespace ldap

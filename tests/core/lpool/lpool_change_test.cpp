@@ -123,11 +123,9 @@ private:
 
 std::string bind_reply(int code, int id) { return ldap::message(id, ldap::bind_response(code)); }
 
-// A result of `tag` with code 10 and one referral URL.
 std::string referral(unsigned char tag, const std::string &url, int id)
 {
-    std::string body = ldap::integer(0x0a, 10) + ldap::octets("") + ldap::octets("") + ldap::tlv(0xA3, ldap::octets(url));
-    return ldap::message(id, ldap::tlv(tag, body));
+    return ldap::message(id, ldap::referral_result(tag, {url}));
 }
 
 class LpoolChange : public ::testing::TestWithParam<Mode> {};
