@@ -5,6 +5,8 @@
 #include "lpool_internal.h"
 #include "vex_assert.h"
 #include "vex_lock.h"
+#include "vex_log.h"
+#include "vexcore/url.h"
 #include "vexcore/ascii.h"
 
 namespace {
@@ -13,15 +15,6 @@ constexpr int32_t default_config[LPOOL_CONFIG_WORDS] = {
     389, 636, 20, 3, 25, 2100, 10, 0, 0, 0, 0, 0, 900,
     LPOOL_ACTCONF_VERSION, 32767, 20, 0, 2, 0, 0, 0, 0, 0, 0, 0,
     0, 0, 0, 0};
-
-char *copy_text(memcx *mem, const char *text)
-{
-    size_t n = std::strlen(text);
-    auto *copy = static_cast<char *>(vex_alloc(mem, n + 1));
-    if (copy)
-        std::memcpy(copy, text, n + 1);
-    return copy;
-}
 
 bool equal_ignoring_case(std::string_view a, std::string_view b)
 {
@@ -66,6 +59,25 @@ void destroy_pool(lpool_ctx *ppool)
 }
 
 }  // namespace
+
+char *lpool_copy_text(memcx *mem, const char *text)
+{
+    size_t n = std::strlen(text);
+    auto *copy = static_cast<char *>(vex_alloc(mem, n + 1));
+    if (copy)
+        std::memcpy(copy, text, n + 1);
+    return copy;
+}
+
+void lpool_log_url_warnings(logcx *log, std::string_view url, uint32_t w)
+{
+    auto word = [w](uint32_t bit, const char *text) { return (w & bit) ? text : ""; };
+    vex_log(log, LOGCX_WARNING, "LDAP URL '%.*s' warnings: %s%s%s%s%s%s%s%s%s\n", static_cast<int>(url.size()),
+            url.data(), word(URL_WARN_SCHEME, "scheme "), word(URL_WARN_RELPATH, "relpath "),
+            word(URL_WARN_USER, "user "), word(URL_WARN_PASSWORD, "password "), word(URL_WARN_HOST, "host "),
+            word(URL_WARN_PORT, "port "), word(URL_WARN_BADHEX, "badhex "), word(URL_WARN_OVERFLOW, "overflow "),
+            word(URL_WARN_LDAP_SCOPE, "ldap_scope "));
+}
 
 int lpool_count_hosts(std::string_view hosts)
 {
@@ -173,8 +185,8 @@ extern "C" VEXCORE_API int lpool_new(lpool_ctx **out, const char *hosts, const c
     ppool->log = log;
     // A credential that cannot be copied would leave the pool binding as
     // somebody else (anonymously): refuse the pool instead.
-    if ((binddn && !(ppool->binddn = copy_text(mem, binddn))) ||
-        (bindpw && !(ppool->bindpw = copy_text(mem, bindpw)))) {
+    if ((binddn && !(ppool->binddn = lpool_copy_text(mem, binddn))) ||
+        (bindpw && !(ppool->bindpw = lpool_copy_text(mem, bindpw)))) {
         destroy_pool(ppool);
         return -1;
     }
@@ -271,7 +283,7 @@ extern "C" VEXCORE_API int lpool_setsparams(lpool_ctx *ppool, char **params, int
             equal_ignoring_case(std::string_view(ppool->mod.hosts, static_cast<size_t>(ppool->mod.hostslen)), want))
             return 0;
     }
-    char *copy = params[0] == ppool->hosts ? ppool->hosts : copy_text(ppool->mem, params[0]);
+    char *copy = params[0] == ppool->hosts ? ppool->hosts : lpool_copy_text(ppool->mem, params[0]);
     if (!copy)
         return LPOOL_ENOMEM;
     const char *old = nullptr;

@@ -10,15 +10,6 @@
 
 namespace {
 
-char *copy_text(memcx *mem, const char *text)
-{
-    size_t n = std::strlen(text);
-    auto *copy = static_cast<char *>(vex_alloc(mem, n + 1));
-    if (copy)
-        std::memcpy(copy, text, n + 1);
-    return copy;
-}
-
 uint32_t value_length(const lpool_mod &m, size_t i)
 {
     return m.lengths ? m.lengths[i] : static_cast<uint32_t>(std::strlen(m.values[i]));
@@ -81,9 +72,9 @@ void start_change(lpool_ctx *ppool, int *lderr, const char *host, int32_t type, 
     act->lderr = lderr;
     act->type = type;
     act->queue = &ppool->mod;
-    act->dn = copy_text(mem, dn);
+    act->dn = lpool_copy_text(mem, dn);
     act->mods = mods ? copy_mods(mem, mods) : nullptr;  // none: encoding fails with 89
-    act->filter = copy_text(mem, "(objectclass=*)");
+    act->filter = lpool_copy_text(mem, "(objectclass=*)");
     bool ok = act->dn && act->filter;
     if (ok && host && *host)
         ok = lpool_use_queue(act, host, static_cast<int>(std::strlen(host))) == 0;
@@ -312,9 +303,11 @@ extern "C" VEXCORE_API void lpool_auth(lpool_ctx *ppool, int *lderr, const char 
     lpool_act_end_sync(act);
 }
 
-extern "C" VEXCORE_API void lpool_modify(lpool_ctx *ppool, int *lderr, const char *host, const char *dn,
-                                         const lpool_mod *mods, const lpool_actconf *sconf, memcx *mem, GDisp *pgd,
-                                         lpool_callback callback, void *cbarg)
+namespace {
+
+void start_records_change(lpool_ctx *ppool, int *lderr, const char *host, int32_t type, const char *dn,
+                          const lpool_mod *mods, const lpool_actconf *sconf, memcx *mem, GDisp *pgd,
+                          lpool_callback callback, void *cbarg)
 {
     LPOOL_ASSERT(ppool != nullptr, "ppool != (lpool_ctx *)0");
     if (!mods || !dn) {
@@ -322,20 +315,23 @@ extern "C" VEXCORE_API void lpool_modify(lpool_ctx *ppool, int *lderr, const cha
             *lderr = LPOOL_EPARAM;
         return;
     }
-    start_change(ppool, lderr, host, ACT_MODIFY, dn, mods, sconf, mem, pgd, callback, cbarg);
+    start_change(ppool, lderr, host, type, dn, mods, sconf, mem, pgd, callback, cbarg);
+}
+
+}  // namespace
+
+extern "C" VEXCORE_API void lpool_modify(lpool_ctx *ppool, int *lderr, const char *host, const char *dn,
+                                         const lpool_mod *mods, const lpool_actconf *sconf, memcx *mem, GDisp *pgd,
+                                         lpool_callback callback, void *cbarg)
+{
+    start_records_change(ppool, lderr, host, ACT_MODIFY, dn, mods, sconf, mem, pgd, callback, cbarg);
 }
 
 extern "C" VEXCORE_API void lpool_add(lpool_ctx *ppool, int *lderr, const char *host, const char *dn,
                                       const lpool_mod *mods, const lpool_actconf *sconf, memcx *mem, GDisp *pgd,
                                       lpool_callback callback, void *cbarg)
 {
-    LPOOL_ASSERT(ppool != nullptr, "ppool != (lpool_ctx *)0");
-    if (!mods || !dn) {
-        if (lderr)
-            *lderr = LPOOL_EPARAM;
-        return;
-    }
-    start_change(ppool, lderr, host, ACT_ADD, dn, mods, sconf, mem, pgd, callback, cbarg);
+    start_records_change(ppool, lderr, host, ACT_ADD, dn, mods, sconf, mem, pgd, callback, cbarg);
 }
 
 extern "C" VEXCORE_API void lpool_delete(lpool_ctx *ppool, int *lderr, const char *host, const char *dn,

@@ -177,6 +177,10 @@ struct lpool_action {
 };
 
 // --- lpool.cpp: the pool object ---------------------------------------------
+// A terminated copy from `mem`, or none.
+char *lpool_copy_text(memcx *mem, const char *text);
+// Logs the "LDAP URL '...' warnings:" line of a parsed URL.
+void lpool_log_url_warnings(logcx *log, std::string_view url, uint32_t warnings);
 int32_t lpool_config_word(lpool_ctx *ppool, int word);
 int lpool_count_hosts(std::string_view hosts);
 void lpool_queue_init(lpool_queue *q, const char *hosts, int len);

@@ -42,16 +42,6 @@ bool has_critical_extension(const url_record &rec)
     return false;
 }
 
-void log_warnings(logcx *log, std::string_view url, uint32_t w)
-{
-    auto word = [w](uint32_t bit, const char *text) { return (w & bit) ? text : ""; };
-    vex_log(log, LOGCX_WARNING, "LDAP URL '%.*s' warnings: %s%s%s%s%s%s%s%s%s\n", static_cast<int>(url.size()),
-            url.data(), word(URL_WARN_SCHEME, "scheme "), word(URL_WARN_RELPATH, "relpath "),
-            word(URL_WARN_USER, "user "), word(URL_WARN_PASSWORD, "password "), word(URL_WARN_HOST, "host "),
-            word(URL_WARN_PORT, "port "), word(URL_WARN_BADHEX, "badhex "), word(URL_WARN_OVERFLOW, "overflow "),
-            word(URL_WARN_LDAP_SCOPE, "ldap_scope "));
-}
-
 // Takes what the URL says into the operation. False when it says nothing
 // the operation can use, or memory ran out.
 bool take_from_url(lpool_action *act, const url_record &rec, bool *took)
@@ -126,7 +116,7 @@ int lpool_follow_referral(lpool_action *act, std::string_view url)
         vex_log(act->log, LOGCX_ERR, "Invalid LDAP URL '%.*s'\n", static_cast<int>(url.size()), url.data());
     } else {
         if (rec.warnings)
-            log_warnings(act->log, url, rec.warnings);
+            lpool_log_url_warnings(act->log, url, rec.warnings);
         // A port the parser refused, or an extension this pool cannot
         // honour, would send the operation where nobody meant it to go.
         if ((rec.warnings & URL_WARN_PORT) || has_critical_extension(rec)) {

@@ -110,16 +110,6 @@ bool start_search(lpool_ctx *ppool, lpool_result **out, SearchArgs &a)
     return true;
 }
 
-void log_url_warnings(logcx *log, std::string_view url, uint32_t w)
-{
-    auto word = [w](uint32_t bit, const char *text) { return (w & bit) ? text : ""; };
-    vex_log(log, LOGCX_WARNING, "LDAP URL '%.*s' warnings: %s%s%s%s%s%s%s%s%s\n", static_cast<int>(url.size()),
-            url.data(), word(URL_WARN_SCHEME, "scheme "), word(URL_WARN_RELPATH, "relpath "),
-            word(URL_WARN_USER, "user "), word(URL_WARN_PASSWORD, "password "), word(URL_WARN_HOST, "host "),
-            word(URL_WARN_PORT, "port "), word(URL_WARN_BADHEX, "badhex "), word(URL_WARN_OVERFLOW, "overflow "),
-            word(URL_WARN_LDAP_SCOPE, "ldap_scope "));
-}
-
 // Moves on to the next message: bytes that arrived behind this one are
 // handled at once when they hold a message head, else completed by a read.
 bool next_message(lpool_action *act)
@@ -382,7 +372,7 @@ extern "C" VEXCORE_API void lpool_urlsearch(lpool_ctx *ppool, lpool_result **out
     // A port the parser refused would send the search to a port nobody named.
     if (rc != 0 || (rec.warnings & URL_WARN_PORT)) {
         if (rc == 0)
-            log_url_warnings(ppool->log, text, rec.warnings);
+            lpool_log_url_warnings(ppool->log, text, rec.warnings);
         vex_log(ppool->log, LOGCX_ERR, "Invalid LDAP URL '%.*s'\n", static_cast<int>(text.size()), text.data());
         url_cleanup(&rec);
         if (pgd && ppool->async && callback)
@@ -390,7 +380,7 @@ extern "C" VEXCORE_API void lpool_urlsearch(lpool_ctx *ppool, lpool_result **out
         return;
     }
     if (rec.warnings)
-        log_url_warnings(ppool->log, text, rec.warnings);
+        lpool_log_url_warnings(ppool->log, text, rec.warnings);
     char *attrs = nullptr;
     if (rec.attrs) {
         attrs = copy_view(mem, std::string_view(rec.attrs, rec.attrs_len));
