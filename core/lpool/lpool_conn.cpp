@@ -240,6 +240,13 @@ int lpool_act_getconn(lpool_action *act)
         }
     }
     act->conn = take_idle(act, q);
+    if (!act->conn) {
+        // The place of the connection about to be made is taken now, under
+        // the lock: counted only when the connect starts, several operations
+        // could each see room for one more.
+        ++q->nconn;
+        act->reserved = true;
+    }
     return 0;
 }
 
@@ -319,8 +326,12 @@ int lpool_act_connect(lpool_action *act, int64_t now)
         hostlen = colon_at;
     }
     if (!conn->counted) {
-        VexLock lock(&q->qmutex);
-        ++q->nconn;
+        if (act->reserved) {
+            act->reserved = false;  // the place taken in getconn
+        } else {
+            VexLock lock(&q->qmutex);
+            ++q->nconn;
+        }
         conn->counted = true;
     }
     ++act->tries;
@@ -413,9 +424,17 @@ void lpool_act_give_back(lpool_action *act)
 {
     dispose_async_timer(act);
     lpool_conn *conn = act->conn;
-    if (!conn && !act->queued)
-        return;
     lpool_queue *q = act->queue;
+    // A place taken for a connection that was never made goes back, and
+    // the next waiting operation may use it.
+    bool freed_place = act->reserved;
+    if (freed_place) {
+        VexLock lock(&q->qmutex);
+        --q->nconn;
+        act->reserved = false;
+    }
+    if (!conn && !act->queued && !freed_place)
+        return;
     if (conn && !conn->reusable) {
         vex_log(act->log, LOGCX_INFO, "(ldap 0x%p 0x%p) %s connection closed\n", static_cast<void *>(act),
                 static_cast<void *>(conn), lpool_act_name(act));

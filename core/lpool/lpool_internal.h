@@ -147,7 +147,7 @@ struct lpool_action {
     int tries;
     bool timer_set;
     bool queued;
-    bool woken;      // a synchronous waiter was handed its turn
+    bool reserved;   // holds a place in its queue's nconn for a connection not yet made
     bool started_io; // the operation reached the network
     lpool_conn *conn;
     lpool_ctx *ppool;

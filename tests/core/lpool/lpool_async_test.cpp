@@ -313,7 +313,9 @@ TEST(LpoolAsync, ReleasedPoolAndReleasedDispatchersStillCallBackOnce)
         ASSERT_TRUE(calls.wait(3)) << calls.seen();
         // The rest are queued or in flight: their dispatchers go away.
         host.stop(false);
-        EXPECT_EQ(calls.seen(), 6);
+        // Dropped ones call back at once; one whose completion was already
+        // on its way calls back on the engine.
+        EXPECT_TRUE(calls.wait(6)) << calls.seen();
     }
     int completed = 0, dropped = 0;
     for (Result &r : results) {
