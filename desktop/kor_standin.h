@@ -29,6 +29,9 @@ KOR_STANDIN_API std::vector<std::string> calls();
 // Waits until a logged line equals `line`; false after `limit`.
 KOR_STANDIN_API bool wait_call(const std::string &line, std::chrono::milliseconds limit);
 
+// Waits until no user-interface thread has its windows open.
+KOR_STANDIN_API bool wait_no_ui(std::chrono::milliseconds limit);
+
 struct icon_state {
     handle window = 0;
     handle image = 0;
@@ -49,7 +52,8 @@ struct menu_state {
 };
 // Waits until a menu is open and describes it.
 KOR_STANDIN_API bool wait_menu(menu_state *menu, std::chrono::milliseconds limit);
-// Chooses the item at `position` of the open menu, or closes it without a choice (-1).
+// Chooses the item at `position` of the open menu, or closes it without a
+// choice (-1); returns once the menu has closed.
 KOR_STANDIN_API bool pick(int position);
 
 KOR_STANDIN_API void set_cursor(int x, int y);

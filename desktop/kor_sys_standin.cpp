@@ -158,7 +158,7 @@ void kor_sys_ui_close()
     d().request_window = 0;
     d().class_registered = false;
     d().queue.clear();  // the thread's queue goes with the thread
-    logged("ui close");
+    logged("ui close");  // wakes the waiters
 }
 
 void kor_sys_ui_loop()
@@ -318,6 +318,7 @@ void kor_sys_menu_track(kor_handle window, kor_handle menu, int x, int y)
         dispatch(g, m);
     }
     s.open_menu = 0;
+    s.changed.notify_all();
     const menu_rec &shown = s.menus.at(menu);
     int pos = s.choice;
     if (pos >= 0 && pos < static_cast<int>(shown.items.size()) && shown.items[pos] != "-") {
@@ -463,6 +464,12 @@ bool wait_call(const std::string &line, std::chrono::milliseconds limit)
     });
 }
 
+bool wait_no_ui(std::chrono::milliseconds limit)
+{
+    guard g(d().lock);
+    return d().changed.wait_for(g, limit, [] { return !d().class_registered; });
+}
+
 std::vector<std::pair<std::uint32_t, icon_state>> icons()
 {
     guard g(d().lock);
@@ -513,7 +520,9 @@ bool pick(int position)
     d().choice = position;
     d().choice_made = true;
     d().changed.notify_all();
-    return true;
+    // Back once the menu has closed and posted its choice, as a user's click
+    // would have it.
+    return d().changed.wait_for(g, std::chrono::seconds(10), [] { return d().open_menu == 0; });
 }
 
 void set_cursor(int x, int y)
