@@ -26,14 +26,12 @@ struct ui_state {
     std::mutex lock;
     std::condition_variable changed;
     phase ph = phase::none;
-    std::thread thread;
     int records = 0;  // records whose removal the thread has not yet run
     std::unordered_map<jint, kor_record *> table;
     jint last_handle = 0;
 };
 
-// Never destroyed: at JVM exit the daemon thread may still be running, and a
-// joinable std::thread must not be destructed.
+// Never destroyed: at JVM exit the daemon thread may still be running.
 ui_state &ui()
 {
     static ui_state *state = new ui_state;
@@ -65,9 +63,6 @@ void ui_main(JavaVM *vm)
         ui().ph = open ? phase::running : phase::exiting;
         ui().changed.notify_all();
     }
-    // From here on the thread takes the lock only to count a removal, and
-    // never after it has set the phase to exiting: whoever starts the next
-    // thread may join this one while holding the lock.
     if (open) {
         tl.env = env;
         kor_sys_ui_loop();
@@ -76,6 +71,10 @@ void ui_main(JavaVM *vm)
     }
     if (attached)
         vm->DetachCurrentThread();
+    // Only now may the next thread register the window class again.
+    auto guard = kor_lock();
+    ui().ph = phase::none;
+    ui().changed.notify_all();
 }
 
 // A Java exception thrown by a callback must not stay pending on this
@@ -271,17 +270,17 @@ kor_record *kor_locked_find(JNIEnv *env, jobject object, jfieldID *field, bool *
 bool kor_locked_start(JNIEnv *env, std::unique_lock<std::mutex> &guard)
 {
     ui_state &s = ui();
-    if (s.ph == phase::exiting) {
-        // The last thread takes no lock any more on its way out.
-        s.thread.join();
-        s.ph = phase::none;
-    }
+    // The last thread is on its way out: let it finish first.
+    if (!s.changed.wait_for(guard, KOR_START_WAIT, [&] { return s.ph != phase::exiting; }))
+        return false;
     if (s.ph == phase::none) {
         JavaVM *vm = nullptr;
         if (env->GetJavaVM(&vm) != JNI_OK)
             return false;
         try {
-            s.thread = std::thread(ui_main, vm);
+            // Detached: its end is told through the phase, and at JVM exit a
+            // daemon thread may still be running.
+            std::thread(ui_main, vm).detach();
         } catch (const std::system_error &) {
             return false;
         }

@@ -1,0 +1,45 @@
+// A stand-in for the JVM where there is none (under Wine) or where one would
+// blind the tool (ThreadSanitizer): its own JNIEnv and JavaVM tables with the
+// few functions libkor_Win32 uses. Every other slot traps, naming its number,
+// so a call the harness does not know is a loud failure, not a quiet one.
+// Objects are the harness's own; an exception raised by a callback stays
+// pending per thread like the JVM's, and a JNI call made while one is pending
+// is counted as misuse, as -Xcheck:jni would report it.
+#pragma once
+
+#include <jni.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fakejni {
+
+JNIEnv *env();  // the same table serves every thread
+JavaVM *vm();
+
+jstring new_string(const std::u16string &text);
+jbyteArray new_bytes(const std::string &bytes);
+jintArray new_ints(const std::vector<jint> &values);
+jobjectArray new_strings(const std::vector<std::u16string> &texts);
+void free_object(jobject o);
+
+// A DesktopIndicator: its field "handler" and recorded callbacks, each as
+// "pressed 1 on ui" when it ran on an attached daemon thread.
+jobject new_indicator();
+jint handler_of(jobject indicator);
+// The callback whose event text equals `event` raises an exception.
+void throw_on(jobject indicator, const std::string &event);
+// The events so far, once there are `count` or after `limit`.
+std::vector<std::string> await_events(jobject indicator, std::size_t count, std::chrono::milliseconds limit);
+
+// Counters the tests hold to balance.
+int global_refs();
+int attached_threads();
+// Waits until no thread is attached.
+bool wait_detached(std::chrono::milliseconds limit);
+// JNI calls made with an exception pending, described.
+std::vector<std::string> misuse();
+
+}  // namespace fakejni
