@@ -78,10 +78,12 @@ void update(kor_record *rec, jint image, std::u16string tip)
 
 }  // namespace
 
+// No C++ exception may unwind into the JVM: out of memory here ends the
+// process (noexcept), as it would in the JVM's own native code.
 extern "C" {
 
 JNIEXPORT void JNICALL Java_com_quentor_im_client_jni_DesktopIndicator_nativeEnable(JNIEnv *env, jobject self,
-                                                                                   jint image, jstring tooltip)
+                                                                                   jint image, jstring tooltip) noexcept
 {
     std::u16string tip = kor_jstring_u16(env, tooltip);
     auto guard = kor_lock();
@@ -106,7 +108,7 @@ JNIEXPORT void JNICALL Java_com_quentor_im_client_jni_DesktopIndicator_nativeEna
         create(env, self, field, image, std::move(tip));
 }
 
-JNIEXPORT void JNICALL Java_com_quentor_im_client_jni_DesktopIndicator_nativeDisable(JNIEnv *env, jobject self)
+JNIEXPORT void JNICALL Java_com_quentor_im_client_jni_DesktopIndicator_nativeDisable(JNIEnv *env, jobject self) noexcept
 {
     auto guard = kor_lock();
     bool ok;
@@ -121,7 +123,7 @@ JNIEXPORT void JNICALL Java_com_quentor_im_client_jni_DesktopIndicator_nativeDis
 }
 
 JNIEXPORT jboolean JNICALL Java_com_quentor_im_client_jni_DesktopIndicator_nativeSetupPopup(
-    JNIEnv *env, jobject self, jobjectArray items, jintArray types, jint default_item)
+    JNIEnv *env, jobject self, jobjectArray items, jintArray types, jint default_item) noexcept
 {
     if (!items || !types)
         return JNI_FALSE;
@@ -151,7 +153,7 @@ JNIEXPORT jboolean JNICALL Java_com_quentor_im_client_jni_DesktopIndicator_nativ
 }
 
 JNIEXPORT jint JNICALL Java_com_quentor_im_client_jni_DesktopIndicator_nativeLoadImage(JNIEnv *env, jobject,
-                                                                                      jbyteArray path)
+                                                                                      jbyteArray path) noexcept
 {
     if (!path)
         return -1;
@@ -163,17 +165,17 @@ JNIEXPORT jint JNICALL Java_com_quentor_im_client_jni_DesktopIndicator_nativeLoa
     return kor_handle_to_jint(icon);
 }
 
-JNIEXPORT void JNICALL Java_com_quentor_im_client_jni_DesktopIndicator_nativeFreeImage(JNIEnv *, jobject, jint image)
+JNIEXPORT void JNICALL Java_com_quentor_im_client_jni_DesktopIndicator_nativeFreeImage(JNIEnv *, jobject, jint image) noexcept
 {
     kor_sys_icon_free(kor_jint_to_handle(image));
 }
 
-JNIEXPORT jint JNICALL Java_com_quentor_im_client_jni_DesktopIndicator_getMouseX(JNIEnv *, jobject)
+JNIEXPORT jint JNICALL Java_com_quentor_im_client_jni_DesktopIndicator_getMouseX(JNIEnv *, jobject) noexcept
 {
     return kor_mouse_x();
 }
 
-JNIEXPORT jint JNICALL Java_com_quentor_im_client_jni_DesktopIndicator_getMouseY(JNIEnv *, jobject)
+JNIEXPORT jint JNICALL Java_com_quentor_im_client_jni_DesktopIndicator_getMouseY(JNIEnv *, jobject) noexcept
 {
     return kor_mouse_y();
 }

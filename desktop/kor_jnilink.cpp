@@ -58,7 +58,7 @@ void play(JNIEnv *env, jstring file, std::uint32_t flags)
 extern "C" {
 
 // 0 when the user was idle already; 1 after waiting for a still interval.
-JNIEXPORT jint JNICALL Java_com_quentor_im_client_jni_JNILink_nativeIsIdle(JNIEnv *, jobject, jint seconds)
+JNIEXPORT jint JNICALL Java_com_quentor_im_client_jni_JNILink_nativeIsIdle(JNIEnv *, jobject, jint seconds) noexcept
 {
     if (g_active == 0)
         return 0;
@@ -72,7 +72,7 @@ JNIEXPORT jint JNICALL Java_com_quentor_im_client_jni_JNILink_nativeIsIdle(JNIEn
     return 1;
 }
 
-JNIEXPORT jint JNICALL Java_com_quentor_im_client_jni_JNILink_nativeIsActive(JNIEnv *, jobject)
+JNIEXPORT jint JNICALL Java_com_quentor_im_client_jni_JNILink_nativeIsActive(JNIEnv *, jobject) noexcept
 {
     if (g_active == 1)
         return 0;
@@ -86,20 +86,20 @@ JNIEXPORT jint JNICALL Java_com_quentor_im_client_jni_JNILink_nativeIsActive(JNI
     return 0;
 }
 
-JNIEXPORT void JNICALL Java_com_quentor_im_client_jni_JNILink_nativeBlinkWindow(JNIEnv *env, jobject, jstring title)
+JNIEXPORT void JNICALL Java_com_quentor_im_client_jni_JNILink_nativeBlinkWindow(JNIEnv *env, jobject, jstring title) noexcept
 {
     if (kor_handle w = window_titled(env, title))
         kor_sys_window_flash(w);
 }
 
-JNIEXPORT void JNICALL Java_com_quentor_im_client_jni_JNILink_nativeAlwaysOnTop(JNIEnv *env, jobject, jstring title)
+JNIEXPORT void JNICALL Java_com_quentor_im_client_jni_JNILink_nativeAlwaysOnTop(JNIEnv *env, jobject, jstring title) noexcept
 {
     if (kor_handle w = window_titled(env, title))
         kor_sys_window_place(w, KOR_HWND_TOPMOST);
 }
 
 JNIEXPORT void JNICALL Java_com_quentor_im_client_jni_JNILink_nativeAlwaysOnTopOff(JNIEnv *env, jobject,
-                                                                                  jstring title)
+                                                                                  jstring title) noexcept
 {
     if (kor_handle w = window_titled(env, title)) {
         // The bottom takes it out of the topmost band; then up among the ordinary windows.
@@ -108,19 +108,19 @@ JNIEXPORT void JNICALL Java_com_quentor_im_client_jni_JNILink_nativeAlwaysOnTopO
     }
 }
 
-JNIEXPORT void JNICALL Java_com_quentor_im_client_jni_JNILink_nativePlaySound(JNIEnv *env, jobject, jstring file)
+JNIEXPORT void JNICALL Java_com_quentor_im_client_jni_JNILink_nativePlaySound(JNIEnv *env, jobject, jstring file) noexcept
 {
     play(env, file, KOR_SND_FILENAME | KOR_SND_ASYNC | KOR_SND_NODEFAULT);
 }
 
 JNIEXPORT void JNICALL Java_com_quentor_im_client_jni_JNILink_nativePlaySoundStrong(JNIEnv *env, jobject,
-                                                                                   jstring file)
+                                                                                   jstring file) noexcept
 {
     play(env, file, KOR_SND_FILENAME | KOR_SND_ASYNC | KOR_SND_NODEFAULT | KOR_SND_NOSTOP);
 }
 
 JNIEXPORT jint JNICALL Java_com_quentor_im_client_jni_JNILink_nativeShellExecute(JNIEnv *env, jobject,
-                                                                                jbyteArray file)
+                                                                                jbyteArray file) noexcept
 {
     std::string path = kor_jbytes_text(env, file);
     std::intptr_t r = kor_sys_shell_execute(path.c_str());
@@ -130,7 +130,7 @@ JNIEXPORT jint JNICALL Java_com_quentor_im_client_jni_JNILink_nativeShellExecute
 }
 
 JNIEXPORT jlong JNICALL Java_com_quentor_im_client_jni_JNILink_nativeBringWindowToFront(JNIEnv *env, jobject,
-                                                                                       jstring title)
+                                                                                       jstring title) noexcept
 {
     kor_handle before = kor_sys_foreground();
     if (kor_handle w = window_titled(env, title))
@@ -140,19 +140,19 @@ JNIEXPORT jlong JNICALL Java_com_quentor_im_client_jni_JNILink_nativeBringWindow
 }
 
 JNIEXPORT jlong JNICALL Java_com_quentor_im_client_jni_JNILink_nativeSetActiveWindowEx(JNIEnv *, jobject,
-                                                                                      jlong window)
+                                                                                      jlong window) noexcept
 {
     kor_sys_set_foreground(kor_jlong_to_handle(window));
     return 0;
 }
 
-JNIEXPORT jlong JNICALL Java_com_quentor_im_client_jni_JNILink_nativeGetActiveWindowEx(JNIEnv *, jobject)
+JNIEXPORT jlong JNICALL Java_com_quentor_im_client_jni_JNILink_nativeGetActiveWindowEx(JNIEnv *, jobject) noexcept
 {
     return kor_handle_to_jlong(kor_sys_foreground());
 }
 
 // The version of the old Microsoft native interface this library declares.
-JNIEXPORT std::uint32_t RNIGetCompatibleVersion()
+JNIEXPORT std::uint32_t RNIGetCompatibleVersion() noexcept
 {
     return 0x20000;
 }

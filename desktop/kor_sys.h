@@ -32,7 +32,7 @@ constexpr unsigned KOR_RBUTTONDBLCLK = 0x206;
 // Routes one message of the library's window class (portable, kor_ui_thread.cpp).
 // `rec` is the window's record, null for the request window. Returns false
 // when the message is not the library's, for the platform's default handling.
-bool kor_route_message(kor_record *rec, unsigned msg, std::uintptr_t wparam, std::intptr_t lparam);
+bool kor_route_message(kor_record *rec, unsigned msg, std::uintptr_t wparam, std::intptr_t lparam) noexcept;
 
 // UI thread: the window class and the request window; false when either fails.
 bool kor_sys_ui_open();

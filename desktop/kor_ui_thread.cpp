@@ -222,7 +222,7 @@ void on_icon(kor_record *rec, unsigned mouse)
 
 }  // namespace
 
-bool kor_route_message(kor_record *rec, unsigned msg, std::uintptr_t wparam, std::intptr_t lparam)
+bool kor_route_message(kor_record *rec, unsigned msg, std::uintptr_t wparam, std::intptr_t lparam) noexcept
 {
     if (!rec) {
         if (msg == KOR_WM_REQUEST) {
