@@ -9,6 +9,8 @@
 #include <mutex>
 #include <utility>
 
+#include "kor_natives.h"
+
 namespace fakejni {
 
 namespace {
@@ -353,6 +355,18 @@ jobject new_indicator()
     return ref(new indicator_obj);
 }
 
+indicators::~indicators()
+{
+    for (jobject o : made_)
+        free_object(o);
+}
+
+jobject indicators::make()
+{
+    made_.push_back(new_indicator());
+    return made_.back();
+}
+
 jint handler_of(jobject indicator)
 {
     return as<indicator_obj>(indicator)->handler;
@@ -371,6 +385,29 @@ std::vector<std::string> await_events(jobject indicator, std::size_t count, std:
     std::unique_lock<std::mutex> guard(ind->lock);
     ind->changed.wait_for(guard, limit, [&] { return ind->events.size() >= count; });
     return ind->events;
+}
+
+void enable(jobject indicator, jint image, const std::u16string &tooltip)
+{
+    jstring s = new_string(tooltip);
+    Java_com_quentor_im_client_jni_DesktopIndicator_nativeEnable(env(), indicator, image, s);
+    free_object(s);
+}
+
+void disable(jobject indicator)
+{
+    Java_com_quentor_im_client_jni_DesktopIndicator_nativeDisable(env(), indicator);
+}
+
+bool setup_popup(jobject indicator, const std::vector<std::u16string> &items, const std::vector<jint> &types,
+                 jint default_item)
+{
+    jobjectArray a = new_strings(items);
+    jintArray t = new_ints(types);
+    bool ok = Java_com_quentor_im_client_jni_DesktopIndicator_nativeSetupPopup(env(), indicator, a, t, default_item);
+    free_object(a);
+    free_object(t);
+    return ok;
 }
 
 int global_refs()

@@ -29,10 +29,29 @@ void free_object(jobject o);
 // "pressed 1 on ui" when it ran on an attached daemon thread.
 jobject new_indicator();
 jint handler_of(jobject indicator);
+// The indicators one test makes, freed with it.
+class indicators {
+public:
+    indicators() = default;
+    indicators(const indicators &) = delete;
+    indicators &operator=(const indicators &) = delete;
+    ~indicators();
+    jobject make();
+    const std::vector<jobject> &all() const { return made_; }
+
+private:
+    std::vector<jobject> made_;
+};
 // The callback whose event text equals `event` raises an exception.
 void throw_on(jobject indicator, const std::string &event);
 // The events so far, once there are `count` or after `limit`.
 std::vector<std::string> await_events(jobject indicator, std::size_t count, std::chrono::milliseconds limit);
+
+// The indicator's native methods called as the JVM would, with harness objects.
+void enable(jobject indicator, jint image, const std::u16string &tooltip);
+void disable(jobject indicator);
+bool setup_popup(jobject indicator, const std::vector<std::u16string> &items, const std::vector<jint> &types,
+                 jint default_item);
 
 // Counters the tests hold to balance.
 int global_refs();

@@ -64,6 +64,16 @@ jclass find_class(JNIEnv *env, const char *name)
     return global;
 }
 
+// The test classes are ours: a missing method is a broken build, not a test result.
+jmethodID must_exist(JNIEnv *env, jmethodID m, const char *name)
+{
+    if (!m) {
+        std::fprintf(stderr, "method %s: %s\n", name, take_exception(env).c_str());
+        std::abort();
+    }
+    return m;
+}
+
 }  // namespace
 
 JavaVM *jvm()
@@ -151,12 +161,7 @@ JavaIndicator::~JavaIndicator()
 
 jmethodID JavaIndicator::method(const char *name, const char *sig)
 {
-    jmethodID m = env_->GetMethodID(cls_, name, sig);
-    if (!m) {
-        std::fprintf(stderr, "method %s: %s\n", name, take_exception(env_).c_str());
-        std::abort();
-    }
-    return m;
+    return must_exist(env_, env_->GetMethodID(cls_, name, sig), name);
 }
 
 void JavaIndicator::enable(jint image, const std::u16string &tooltip)
@@ -246,12 +251,7 @@ JavaLink::JavaLink(JNIEnv *env) : env_(env), cls_(find_class(env, "com/quentor/i
 
 jmethodID JavaLink::method(const char *name, const char *sig)
 {
-    jmethodID m = env_->GetStaticMethodID(cls_, name, sig);
-    if (!m) {
-        std::fprintf(stderr, "method %s: %s\n", name, take_exception(env_).c_str());
-        std::abort();
-    }
-    return m;
+    return must_exist(env_, env_->GetStaticMethodID(cls_, name, sig), name);
 }
 
 jint JavaLink::is_idle(jint seconds)

@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "fake_jni.h"
-#include "kor_natives.h"
 #include "kor_standin.h"
 
 using namespace std::chrono_literals;
@@ -21,27 +20,9 @@ int count_of(const std::vector<std::string> &calls, const std::string &line)
     return static_cast<int>(std::count(calls.begin(), calls.end(), line));
 }
 
-void enable(jobject o, jint image, const std::u16string &tip)
-{
-    jstring s = fakejni::new_string(tip);
-    Java_com_quentor_im_client_jni_DesktopIndicator_nativeEnable(fakejni::env(), o, image, s);
-    fakejni::free_object(s);
-}
-
-void disable(jobject o)
-{
-    Java_com_quentor_im_client_jni_DesktopIndicator_nativeDisable(fakejni::env(), o);
-}
-
-bool setup_popup(jobject o, const std::vector<std::u16string> &items, const std::vector<jint> &types, jint def)
-{
-    jobjectArray a = fakejni::new_strings(items);
-    jintArray t = fakejni::new_ints(types);
-    bool ok = Java_com_quentor_im_client_jni_DesktopIndicator_nativeSetupPopup(fakejni::env(), o, a, t, def);
-    fakejni::free_object(a);
-    fakejni::free_object(t);
-    return ok;
-}
+using fakejni::disable;
+using fakejni::enable;
+using fakejni::setup_popup;
 
 class StandinThreads : public ::testing::Test {
 protected:
@@ -57,15 +38,9 @@ protected:
         EXPECT_EQ(count_of(calls, "window new"), count_of(calls, "window destroy"));
         EXPECT_EQ(count_of(calls, "menu new"), count_of(calls, "menu free"));
         EXPECT_TRUE(kor_standin::icons().empty());
-        for (jobject o : made)
-            fakejni::free_object(o);
     }
-    jobject make()
-    {
-        made.push_back(fakejni::new_indicator());
-        return made.back();
-    }
-    std::vector<jobject> made;
+    jobject make() { return made.make(); }
+    fakejni::indicators made;
 };
 
 TEST_F(StandinThreads, JavaThreadsTogglingIndicatorsWhileTheIconsAreClicked)

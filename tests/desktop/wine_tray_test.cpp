@@ -75,27 +75,9 @@ bool class_registered()
     return GetClassInfoW(GetModuleHandleW(L"libkor_Win32.dll"), KOR_CLASS, &wc) != FALSE;
 }
 
-void enable(jobject o, jint image, const std::u16string &tip)
-{
-    jstring s = fakejni::new_string(tip);
-    Java_com_quentor_im_client_jni_DesktopIndicator_nativeEnable(fakejni::env(), o, image, s);
-    fakejni::free_object(s);
-}
-
-void disable(jobject o)
-{
-    Java_com_quentor_im_client_jni_DesktopIndicator_nativeDisable(fakejni::env(), o);
-}
-
-bool setup_popup(jobject o, const std::vector<std::u16string> &items, const std::vector<jint> &types, jint def)
-{
-    jobjectArray a = fakejni::new_strings(items);
-    jintArray t = fakejni::new_ints(types);
-    bool ok = Java_com_quentor_im_client_jni_DesktopIndicator_nativeSetupPopup(fakejni::env(), o, a, t, def);
-    fakejni::free_object(a);
-    fakejni::free_object(t);
-    return ok;
-}
+using fakejni::disable;
+using fakejni::enable;
+using fakejni::setup_popup;
 
 HWND open_menu_window()
 {
@@ -128,7 +110,7 @@ class WineTray : public ::testing::Test {
 protected:
     void TearDown() override
     {
-        for (jobject o : made)
+        for (jobject o : made.all())
             disable(o);
         EXPECT_TRUE(fakejni::wait_detached(10s)) << "the user-interface thread did not end";
         // The thread ends only after it has unregistered its class.
@@ -136,15 +118,9 @@ protected:
         EXPECT_TRUE(indicator_windows().empty());
         EXPECT_EQ(fakejni::global_refs(), 0);
         EXPECT_EQ(fakejni::misuse(), std::vector<std::string>{});
-        for (jobject o : made)
-            fakejni::free_object(o);
     }
-    jobject make()
-    {
-        made.push_back(fakejni::new_indicator());
-        return made.back();
-    }
-    std::vector<jobject> made;
+    jobject make() { return made.make(); }
+    fakejni::indicators made;
 };
 
 TEST_F(WineTray, IconShownClickedAndItsMenuChosenFrom)
