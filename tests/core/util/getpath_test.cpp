@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -44,7 +45,8 @@ protected:
     {
         const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
         base_ = fs::temp_directory_path() / ("vex_getpath_" + std::to_string(::getpid()) + "_" + info->name());
-        fs::remove_all(base_);
+        std::error_code ignored;
+        fs::remove_all(base_, ignored);
         probe_ = place(base_ / "Srv" / "bin", VEX_PROBE_NAME);
     }
     void TearDown() override
@@ -63,10 +65,18 @@ protected:
         return ec ? std::string() : (dir / name).string();
     }
 
+    // The probe's output and messages; the line ends that Windows' text mode
+    // writes as CR LF are read back as LF.
     static vextest::ProcessResult run(const std::string &probe, std::vector<std::string> args)
     {
         args.insert(args.begin(), probe);
-        return vextest::run_process(args, true);
+        auto r = vextest::run_process(args, true);
+        std::string plain;
+        for (std::size_t i = 0; i < r.output.size(); ++i)
+            if (!(r.output[i] == '\r' && i + 1 < r.output.size() && r.output[i + 1] == '\n'))
+                plain += r.output[i];
+        r.output = plain;
+        return r;
     }
 
     std::string srv() const { return (base_ / "Srv").string(); }
@@ -176,16 +186,16 @@ TEST_F(GetpathProbeTest, PathsAtTheSizeLimit)
         // The executable's path fits, but its folder joined with "config" would not.
         {"configuration root over the limit", 1024, "p" + ext, "0", false},
     };
+    // Windows (and Wine) start no program from a path over MAX_PATH, in
+    // either form, so there the limit cannot be reached through a real start.
+    if (getpath_sys_separator() == '\\')
+        GTEST_SKIP() << "Windows starts no program from a path longer than 260 characters";
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         fs::path dir = folder_for_length(c.length, c.file);
         std::string probe = place(dir, c.file);
-        if (probe.empty())
-            GTEST_SKIP() << "this system cannot hold a " << c.length << "-character path";
         ASSERT_EQ(probe.size(), c.length);
         auto r = run(probe, {"derive", c.depth});
-        if (r.exit_code == -1)
-            GTEST_SKIP() << "this system cannot start a program from a " << c.length << "-character path";
         if (c.fits) {
             EXPECT_EQ(r.exit_code, 0);
             EXPECT_EQ(r.output, derived(dir.string()));
@@ -248,7 +258,14 @@ TEST(GetpathJoinTest, RelativeExecutablePathsGoBelowTheWorkingDirectory)
     ASSERT_TRUE(getpath_make_absolute(exe, out, sizeof out));
     EXPECT_STREQ(out, exe);
 
-    // Nothing is ever cut to fit.
+    // Nothing is ever cut to fit: the system's answers are refused one
+    // character short of their room.
+    std::size_t exe_len = std::strlen(exe), cwd_len = std::strlen(cwd);
+    char room[kGetpathRoom];
+    EXPECT_TRUE(getpath_sys_executable(room, exe_len + 1));
+    EXPECT_FALSE(getpath_sys_executable(room, exe_len));
+    EXPECT_TRUE(getpath_sys_workdir(room, cwd_len + 1));
+    EXPECT_FALSE(getpath_sys_workdir(room, cwd_len));
     std::string long_name(kGetpathRoom, 'x');
     EXPECT_FALSE(getpath_make_absolute(long_name.c_str(), out, sizeof out));
     std::string fits = std::string(exe).substr(0, 1) + std::string(kGetpathRoom - 2, 'y');
