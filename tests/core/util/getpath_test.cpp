@@ -156,17 +156,38 @@ TEST_F(GetpathProbeTest, ExplicitRootsAreKept)
     }
 }
 
-TEST_F(GetpathProbeTest, DepthBeyondThePathStopsTheProcess)
+TEST_F(GetpathProbeTest, RootsThatCannotBeFoundStopTheProcess)
 {
     ASSERT_FALSE(probe_.empty());
     // Cutting runs out at the first component: "/tmp" or "C:".
     std::size_t first = 1;
     while (first < probe_.size() && !getpath_sys_is_separator(probe_[first]))
         ++first;
-    std::string top = probe_.substr(0, first);
-    auto r = run(probe_, {"derive", "100"});
-    EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.output, "Program name path depth '" + top + "' is too short, expected 101 levels.\n");
+    const std::string top = probe_.substr(0, first);
+    const std::string too_long = srv() + sep() + std::string(1100, 'x');
+    // Fits itself, but not with "config" joined to it.
+    const std::string no_room_below = srv() + sep() + std::string(1020 - srv().size(), 'y');
+    struct Case {
+        const char *what;
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"depth beyond the path", {"derive", "100"},
+         "Program name path depth '" + top + "' is too short, expected 101 levels.\n"},
+        {"explicit server root too long", {"init", too_long, "-", "-", "-", "0", "-1"},
+         "Server path too long (over 1024 characters): " + too_long + "\n"},
+        {"explicit data root too long", {"init", "-", "-", too_long, "-", "0", "-1"},
+         "Server path too long (over 1024 characters): " + too_long + "\n"},
+        {"no room for the configuration root", {"init", no_room_below, "-", "-", "-", "0", "-1"},
+         "Server path too long (over 1024 characters): " + no_room_below + "\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = run(probe_, c.args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.output, c.message);
+    }
 }
 
 TEST_F(GetpathProbeTest, PathsAtTheSizeLimit)
