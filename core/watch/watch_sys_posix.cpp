@@ -2,9 +2,10 @@
 // arguments by the C run-time's rules, so the watcher sees on Linux what it
 // sees on Windows. The watcher is started from a short-lived middle process,
 // so that it belongs to init: a server that never waits for it leaves no
-// zombie behind, and one that reaps every child cannot take its status.
+// zombie behind.
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -61,13 +62,15 @@ void watch_split(const char *line, char *store, char **argv)
     argv[argc] = nullptr;
 }
 
-int watch_wait_for(pid_t pid)
+// The middle process's report: posix_spawn's own result, or -1 when it
+// ended without one.
+int watch_read_report(int fd)
 {
-    int status = 0;
-    pid_t r;
-    while ((r = waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    int rc = -1;
+    ssize_t got;
+    while ((got = read(fd, &rc, sizeof rc)) < 0 && errno == EINTR) {
     }
-    return r == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+    return got == static_cast<ssize_t>(sizeof rc) ? rc : -1;
 }
 
 }  // namespace
@@ -89,16 +92,30 @@ int watch_sys_launch(const char *program, const char *command_line)
         posix_spawn_file_actions_destroy(&actions);
         return -1;
     }
+    // The middle process reports through a pipe rather than its exit
+    // status, which a host that ignores SIGCHLD never gets to see.
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return -1;
+    }
     pid_t middle = fork();
     if (middle == 0) {
         pid_t watcher;
         int rc = posix_spawn(&watcher, program, &actions, nullptr, argv, environ);
-        _exit(rc == 0 ? 0 : 1);
+        ssize_t ignored = write(report[1], &rc, sizeof rc);
+        (void)ignored;
+        _exit(0);
     }
     posix_spawn_file_actions_destroy(&actions);
-    if (middle < 0)
-        return -1;
-    // The middle process ends as soon as the watcher has started (or failed
-    // to), so this wait is short.
-    return watch_wait_for(middle);
+    close(report[1]);
+    int rc = middle < 0 ? -1 : watch_read_report(report[0]);
+    close(report[0]);
+    if (middle > 0) {
+        // Short: the middle process ends as soon as it has reported.
+        int status;
+        while (waitpid(middle, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    return rc == 0 ? 0 : -1;
 }

@@ -78,6 +78,17 @@ TEST_F(WatchLaunchTest, PortAndArgumentLength)
     EXPECT_EQ(lines[4], "-a");
 }
 
+TEST_F(WatchLaunchTest, AHostThatLetsTheSystemReapChildrenStillHearsOfTheStart)
+{
+    watchtest::ignore_ended_children(true);
+    int rc = watch_launch("mux", 0, "", 0);
+    watchtest::ignore_ended_children(false);
+    ASSERT_EQ(rc, 0);
+    auto lines = launched();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], program_);
+}
+
 TEST_F(WatchLaunchTest, FailuresStartNothing)
 {
     EXPECT_EQ(watch_launch("mux", 0, std::string(2100, 'a').c_str(), -1), -1);

@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -24,5 +25,7 @@ bool child_left()
     int status;
     return !(waitpid(-1, &status, WNOHANG) == -1 && errno == ECHILD);
 }
+
+void ignore_ended_children(bool ignore) { signal(SIGCHLD, ignore ? SIG_IGN : SIG_DFL); }
 
 }  // namespace watchtest

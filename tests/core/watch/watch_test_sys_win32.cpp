@@ -25,4 +25,6 @@ long open_handles()
 // behind are its handles, which open_handles counts.
 bool child_left() { return false; }
 
+void ignore_ended_children(bool) {}
+
 }  // namespace watchtest
