@@ -88,12 +88,12 @@ char *watch_copy(const char *text)
     return copy;
 }
 
-// Keeps a copy of the option `name` of `of`, then disposes of the file. An
-// empty value names nothing and counts as none.
-char *watch_take_option(optfile *of, const char *name)
+// Keeps a copy of the option `name` of `of` (none when absent, or empty and
+// `empty_is_none`), then disposes of the file.
+char *watch_take_option(optfile *of, const char *name, bool empty_is_none)
 {
     const char *value = optfile_get(of, name, nullptr);
-    char *copy = value && *value ? watch_copy(value) : nullptr;
+    char *copy = value && !(empty_is_none && !*value) ? watch_copy(value) : nullptr;
     optfile_dispose(of);
     return copy;
 }
@@ -106,7 +106,7 @@ const char *watch_secret()
             return nullptr;
         optfile *of = optfile_read("", path, g.log, "!#;[<", "=", OPTFILE_ALLOW_DUPLICATES, nullptr,
                                    nullptr);
-        g.secret = watch_take_option(of, "secret");
+        g.secret = watch_take_option(of, "secret", false);
     }
     return g.secret;
 }
@@ -194,7 +194,8 @@ const char *watch_config_path()
     if (!g.config_path) {
         optfile *of = optfile_read(getpath_configroot(nullptr, -1), "vorx_tailor", g.log, nullptr,
                                    "=", 0, nullptr, nullptr);
-        g.config_path = watch_take_option(of, "VORX_JBC_CONFIG_FILE");
+        // An empty value names no file.
+        g.config_path = watch_take_option(of, "VORX_JBC_CONFIG_FILE", true);
     }
     return g.config_path;
 }
