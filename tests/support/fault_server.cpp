@@ -20,6 +20,24 @@ FaultScript &FaultScript::read_bytes(int n)
     return *this;
 }
 
+FaultScript &FaultScript::read_line()
+{
+    steps_.push_back({Step::ReadLine, {}, {}, 0});
+    return *this;
+}
+
+FaultScript &FaultScript::read_text(int n)
+{
+    steps_.push_back({Step::ReadText, {}, {}, n});
+    return *this;
+}
+
+FaultScript &FaultScript::note(std::string text)
+{
+    steps_.push_back({Step::Note, std::move(text), {}, 0});
+    return *this;
+}
+
 FaultScript &FaultScript::send(std::string bytes)
 {
     steps_.push_back({Step::Send, std::move(bytes), {}, 0});
@@ -107,6 +125,21 @@ bool FaultServer::wait_finished(int n, int timeout_ms)
 {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return finished_ >= n; });
+}
+
+bool FaultServer::wait_requests(size_t n, int timeout_ms)
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return requests_.size() >= n; });
+}
+
+void FaultServer::record(std::string request)
+{
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        requests_.push_back(std::move(request));
+    }
+    cv_.notify_all();
 }
 
 void FaultServer::stop()
@@ -207,8 +240,7 @@ void FaultServer::serve(long long s, FaultScript script)
             std::string msg = pending.substr(0, size_t(size));
             pending.erase(0, size_t(size));
             last_id = ldap::message_id(msg);
-            std::lock_guard<std::mutex> lock(mu_);
-            requests_.push_back(msg);
+            record(msg);
             break;
         }
         case FaultScript::Step::ReadBytes:
@@ -216,6 +248,27 @@ void FaultServer::serve(long long s, FaultScript script)
                 open = false;
             else
                 pending.erase(0, size_t(step.number));
+            break;
+        case FaultScript::Step::ReadLine:
+        case FaultScript::Step::ReadText: {
+            size_t size = size_t(step.number);
+            if (step.kind == FaultScript::Step::ReadLine) {
+                size_t end;
+                while ((end = pending.find('\n')) == std::string::npos)
+                    if (!fill(s, pending, pending.size() + 1))
+                        break;
+                size = end == std::string::npos ? 0 : end + 1;
+            }
+            if (size == 0 || !fill(s, pending, size)) {
+                open = false;
+                break;
+            }
+            record(pending.substr(0, size));
+            pending.erase(0, size);
+            break;
+        }
+        case FaultScript::Step::Note:
+            record(step.bytes);
             break;
         case FaultScript::Step::Send:
             open = fsock::send_all(s, step.bytes.data(), int(step.bytes.size())) == 0;

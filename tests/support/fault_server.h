@@ -30,7 +30,7 @@ namespace vextest {
 class FaultScript {
 public:
     struct Step {
-        enum Kind { ReadMessage, ReadBytes, Send, Reply, Delay, Close, Reset, Hold } kind;
+        enum Kind { ReadMessage, ReadBytes, ReadLine, ReadText, Note, Send, Reply, Delay, Close, Reset, Hold } kind;
         std::string bytes;
         std::function<std::string(int)> reply;
         int number = 0;  // bytes to read, or milliseconds
@@ -41,6 +41,13 @@ public:
     FaultScript &read_message();
     // Reads exactly n bytes.
     FaultScript &read_bytes(int n);
+    // Text protocols: reads through the next line feed / exactly n bytes and
+    // records the raw bytes as one request.
+    FaultScript &read_line();
+    FaultScript &read_text(int n);
+    // Records `text` as a request when the script gets here, so that a test
+    // can wait (wait_requests) until everything before it has been sent.
+    FaultScript &note(std::string text);
     FaultScript &send(std::string bytes);
     // Sends bytes in pieces of the given sizes (the rest as a last piece),
     // with `gap_ms` between pieces.
@@ -73,16 +80,21 @@ public:
     void add(FaultScript script);
 
     int connections() const { return connections_.load(); }
-    // Every request message read by read_message(), in arrival order.
+    // Every request read by read_message(), read_line() or read_text(), in
+    // arrival order.
     std::vector<std::string> requests() const;
     // Waits until `n` connections have ended (their scripts finished), for
     // at most timeout_ms; false on time-out.
     bool wait_finished(int n, int timeout_ms);
+    // Waits until `n` requests have been recorded, for at most timeout_ms;
+    // false on time-out.
+    bool wait_requests(size_t n, int timeout_ms);
     void stop();
 
 private:
     void accept_loop();
     void serve(long long sock, FaultScript script);
+    void record(std::string request);
 
     long long listener_ = -1;
     int port_ = 0;

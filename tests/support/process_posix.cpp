@@ -7,7 +7,7 @@
 
 namespace vextest {
 
-ProcessResult run_process(const std::vector<std::string> &argv)
+ProcessResult run_process(const std::vector<std::string> &argv, bool with_stderr)
 {
     ProcessResult result;
     int fds[2];
@@ -21,6 +21,8 @@ ProcessResult run_process(const std::vector<std::string> &argv)
     }
     if (pid == 0) {
         dup2(fds[1], STDOUT_FILENO);
+        if (with_stderr)
+            dup2(fds[1], STDERR_FILENO);
         close(fds[0]);
         close(fds[1]);
         std::vector<char *> args;

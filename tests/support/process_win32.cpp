@@ -30,7 +30,7 @@ std::string quote_argument(const std::string &arg)
 }
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string> &argv)
+ProcessResult run_process(const std::vector<std::string> &argv, bool with_stderr)
 {
     ProcessResult result;
     std::string command;
@@ -48,7 +48,7 @@ ProcessResult run_process(const std::vector<std::string> &argv)
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdOutput = write_end;
-    si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    si.hStdError = with_stderr ? write_end : GetStdHandle(STD_ERROR_HANDLE);
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION pi = {};
     BOOL started = CreateProcessA(argv[0].c_str(), command.data(), nullptr, nullptr, TRUE, 0,
