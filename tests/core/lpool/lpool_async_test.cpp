@@ -260,7 +260,40 @@ TEST(LpoolAsync, ConnectThatNeverCompletesMovesOn)
     ::close(listener);
 }
 
-TEST(LpoolAsync, OneConnectionServesInterleavedSynchronousAndAsynchronousSearches)
+TEST(LpoolAsync, ConnectionsAreSharedBetweenSynchronousAndAsynchronousSearches)
+{
+    FaultServer server;
+    FaultScript script;
+    for (int i = 0; i < 8; ++i)
+        script.read_message().reply([](int id) { return entry("uid=a,o=test", {{"cn", {"a"}}}, id) + done(0, id); });
+    server.add(script.hold());
+    Host host;
+    LogCapture log;
+    Pool pool(loopback(server.port()), &log);
+    lpool_config c = pool.config();
+    c.maxconn = 2;
+    pool.set(c);
+    // Made before the socket context is attached, this connection has no
+    // stream: it serves synchronous searches only.
+    Result early;
+    lptest::search(pool, early, "o=test");
+    EXPECT_EQ(early.entries(), 1) << log.all();
+    lpool_setsocket(pool, glue());
+    // The first asynchronous search opens a connection of its own; after it,
+    // both kinds take turns on what is idle.
+    for (int i = 0; i < 3; ++i) {
+        Result a, s;
+        async_search(host.disp(), pool, a, "o=test");
+        lptest::search(pool, s, "o=test");
+        EXPECT_EQ(a.entries(), 1) << log.all();
+        EXPECT_EQ(s.entries(), 1) << log.all();
+    }
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_EQ(server.requests().size(), 7u);
+    EXPECT_EQ(pool.p->search.nconn, 2u);
+}
+
+TEST(LpoolAsync, OneConnectionMadeSynchronouslyServesAsynchronousSearchesToo)
 {
     FaultServer server;
     FaultScript script;
@@ -269,13 +302,13 @@ TEST(LpoolAsync, OneConnectionServesInterleavedSynchronousAndAsynchronousSearche
     server.add(script.hold());
     Host host;
     LogCapture log;
-    // Made before the socket context: this connection has no stream and
-    // serves synchronous searches only.
     Pool pool(loopback(server.port()), &log);
     lpool_setsocket(pool, glue());
     lpool_config c = pool.config();
     c.maxconn = 1;
     pool.set(c);
+    // The first search is synchronous: its connection gets its dispatcher
+    // handle when an asynchronous search first uses it.
     for (int i = 0; i < 3; ++i) {
         Result s, a;
         lptest::search(pool, s, "o=test");
