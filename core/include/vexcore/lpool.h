@@ -149,8 +149,9 @@ VEXCORE_API const char *lpool_errstr(void *i18n_context, int code);
  * explicit host list `host` or (null) the pool's. `sconf` null means the
  * pool's default. *out is set to null at once and receives the result,
  * with one reference. With `pgd` the search runs asynchronously (the pool
- * must have a socket context). `callback(cbarg)` runs when it is complete,
- * except when memory ran out before the operation existed. */
+ * must have a socket context). `callback(cbarg)` runs once when it is
+ * complete; when memory ran out before the operation existed, it runs
+ * nowhere synchronously and is scheduled on `pgd` asynchronously. */
 VEXCORE_API void lpool_search(lpool_ctx *ppool, lpool_result **out, const char *host, const char *base,
                               int32_t scope, const char *filter, const char *const *attrs,
                               const lpool_actconf *sconf, memcx *mem, GDisp *pgd,
