@@ -1,6 +1,7 @@
 // A host LDAP client that records every search the map makes (base, scope,
 // filter, attributes) and passes each call on to hostkit's libldap client.
 // It can also make the next count of entries fail, to reach that error path.
+// Searches are serialized, so one recording client may serve many threads.
 #pragma once
 
 #include <atomic>
@@ -93,6 +94,9 @@ private:
             std::lock_guard<std::mutex> lock(me->mu_);
             me->log_.push_back(std::move(r));
         }
+        // libldap answers concurrent searches on one handle with decoding
+        // errors (-4) now and then: searches take turns, as a host would do.
+        std::lock_guard<std::mutex> turn(me->search_turn_);
         return me->inner_->ops->search_st(me->inner_, base, scope, filter, attrs, attrsonly, limit, result);
     }
 
@@ -110,6 +114,7 @@ private:
     ldap_client_ops ops_{};
     ldap_client *inner_;
     std::mutex mu_;
+    std::mutex search_turn_;
     std::vector<SearchRecord> log_;
     std::atomic<int> failing_counts_{0};
     std::atomic<bool> recording_{true};
