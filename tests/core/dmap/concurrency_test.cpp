@@ -116,8 +116,10 @@ TEST(DmapConcurrencyTest, EntriesReleasedOnOtherThreadsWhileOthersLookThemUp)
                         std::fprintf(stderr, "thread %d: %s gave %d\n", t, name.c_str(), rc);
                     continue;
                 }
-                if (name != dmap_get_domain_name(e, nullptr))
-                    ++failures[size_t(t)];
+                if (name != dmap_get_domain_name(e, nullptr)) {
+                    if (failures[size_t(t)]++ == 0)
+                        std::fprintf(stderr, "thread %d: %s gave %s\n", t, name.c_str(), dmap_get_domain_name(e, nullptr));
+                }
                 if (i % 16 == 0) {
                     char **values = nullptr;
                     int vrc = dmap_get_values(e, "description", &values, DMAP_BASE_NODE, nullptr);
