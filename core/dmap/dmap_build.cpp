@@ -111,7 +111,7 @@ int find_base_node(dmap_request *req, void *dir_entry, const char *dn, int dn_le
     dmap_print_attrs(map, req->print_arg, 3, &attrs);
     void *result = nullptr;
     int code = dmap_dir_search(map, t.base_dn, LDAP_CLIENT_SCOPE_BASE, "(objectclass=*)", attrs.names, &result);
-    DMAP_PRINT(map, req->print_arg, 2, "  Search returned '%s' (%d)\n", dmap_dir_errtext(map, code), code);
+    dmap_dir_print_returned(map, req->print_arg, 2, code);
     int count = code == 0 ? dmap_dir_count(map, result) : code == 32 ? 0 : -1;
     if (count < 0) {
         dmap_dir_free_result(map, result);

@@ -1,19 +1,41 @@
-// Directory access of the map through the host's LDAP client. Texts the
-// client hands out (DNs, single values) are copied into the map's bounded
-// buffers and freed at once; value lists stay the client's until the entry
-// that caches them goes.
+// Directory access of the map: through the pool when the map has one,
+// otherwise through the host's LDAP client. Through the pool, entries and
+// values live inside the held results and are never freed one by one;
+// through the client, texts it hands out (DNs, single values) are copied into
+// the map's bounded buffers and freed at once, and value lists stay the
+// client's until the entry that caches them goes.
 #include <cstring>
 
 #include "dmap_internal.h"
+#include "vexcore/lpool.h"
 
 namespace {
 
 const ldap_client_ops *ops(dmap *map) { return map->client->ops; }
 
+lpool_result *pool_result(void *result) { return static_cast<lpool_result *>(result); }
+
 }  // namespace
+
+lpool_actconf dmap_search_conf(dmap *map)
+{
+    lpool_config config{};
+    lpool_getconfig(map->pool, &config, LPOOL_CONFIG_VERSION);
+    // The map is the cache: its searches must see the directory as it is.
+    config.sconf.cache = 0;
+    return config.sconf;
+}
 
 int dmap_dir_search(dmap *map, const char *base, int scope, const char *filter, char **attrs, void **result)
 {
+    if (map->pool) {
+        lpool_actconf conf = dmap_search_conf(map);
+        lpool_result *res = nullptr;
+        lpool_search(map->pool, &res, nullptr, base, scope, filter, attrs, &conf, nullptr, nullptr, nullptr,
+                     nullptr);
+        *result = res;
+        return lpool_result_info(res, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
     ldap_client_message *res = nullptr;
     int code = ops(map)->search_st(map->client, base, scope, filter, attrs, 0, &map->timeout, &res);
     *result = res;
@@ -22,17 +44,28 @@ int dmap_dir_search(dmap *map, const char *base, int scope, const char *filter, 
 
 const char *dmap_dir_errtext(dmap *map, int code)
 {
-    if (map && map->client && ops(map)->err2string) {
+    if (map && !map->pool && map->client && ops(map)->err2string) {
         const char *text = ops(map)->err2string(map->client, code);
         if (text)
             return text;
     }
-    return "unknown error";
+    return lpool_errstr(nullptr, code);
+}
+
+void dmap_dir_print_returned(dmap *map, void *print_arg, int threshold, int code)
+{
+    // The client's own word on each search; the pool logs its operations itself.
+    if (!map->pool)
+        DMAP_PRINT(map, print_arg, threshold, "  Search returned '%s' (%d)\n", dmap_dir_errtext(map, code), code);
 }
 
 int dmap_dir_count(dmap *map, void *result)
 {
     int count = 0;
+    if (map->pool) {
+        int code = lpool_result_info(pool_result(result), nullptr, nullptr, &count, nullptr, nullptr);
+        return code == 0 || code == 32 ? count : -1;
+    }
     if (ops(map)->count_entries(map->client, static_cast<ldap_client_message *>(result), &count) != 0 || count < 0)
         return -1;
     return count;
@@ -40,6 +73,8 @@ int dmap_dir_count(dmap *map, void *result)
 
 void *dmap_dir_first(dmap *map, void *result)
 {
+    if (map->pool)
+        return lpool_first_entry(pool_result(result));
     ldap_client_message *entry = nullptr;
     if (!result || ops(map)->first_entry(map->client, static_cast<ldap_client_message *>(result), &entry) != 0)
         return nullptr;
@@ -48,6 +83,8 @@ void *dmap_dir_first(dmap *map, void *result)
 
 void *dmap_dir_next(dmap *map, void *entry)
 {
+    if (map->pool)
+        return entry ? lpool_next_entry(static_cast<lpool_entry *>(entry)) : nullptr;
     ldap_client_message *next = nullptr;
     if (!entry || ops(map)->next_entry(map->client, static_cast<ldap_client_message *>(entry), &next) != 0)
         return nullptr;
@@ -56,9 +93,18 @@ void *dmap_dir_next(dmap *map, void *entry)
 
 int dmap_dir_dn(dmap *map, void *entry, char *out)
 {
-    char *dn = nullptr;
     if (!entry)
         return -1;
+    if (map->pool) {
+        const char *dn = nullptr;
+        int len = 0;
+        if (lpool_entry_info(entry, &dn, &len, nullptr, nullptr, nullptr) != 0 || !dn || len > DMAP_MAXTEXT)
+            return -1;
+        std::memcpy(out, dn, size_t(len));
+        out[len] = '\0';
+        return len;
+    }
+    char *dn = nullptr;
     ops(map)->get_dn(map->client, static_cast<ldap_client_message *>(entry), &dn);
     if (!dn)
         return -1;
@@ -74,9 +120,15 @@ int dmap_dir_dn(dmap *map, void *entry, char *out)
 
 char **dmap_dir_values(dmap *map, void *entry, const char *attr)
 {
-    char **values = nullptr;
     if (!entry)
         return nullptr;
+    if (map->pool) {
+        const char *const *values = nullptr;
+        if (lpool_find_attr(entry, attr, &values, nullptr) != 0 || !values || !values[0])
+            return nullptr;
+        return const_cast<char **>(values);
+    }
+    char **values = nullptr;
     if (ops(map)->get_values(map->client, static_cast<ldap_client_message *>(entry), attr, &values) != 0 && values) {
         ops(map)->free_values(map->client, values);
         return nullptr;
@@ -86,13 +138,22 @@ char **dmap_dir_values(dmap *map, void *entry, const char *attr)
 
 void dmap_dir_free_values(dmap *map, char **values)
 {
-    if (values)
+    if (values && !map->pool)
         ops(map)->free_values(map->client, values);
 }
 
 int dmap_dir_single_value(dmap *map, void *entry, const char *attr, char *out)
 {
     out[0] = '\0';
+    if (map->pool) {
+        // Index 0: the only value; a value that does not fit (95) is refused.
+        int len = 0;
+        if (!entry || lpool_copy_value(entry, attr, 0, out, DMAP_TEXT_ROOM, &len) != 0) {
+            out[0] = '\0';
+            return -1;
+        }
+        return len;
+    }
     char **values = dmap_dir_values(map, entry, attr);
     if (!values)
         return -1;
@@ -110,6 +171,10 @@ int dmap_dir_single_value(dmap *map, void *entry, const char *attr, char *out)
 
 void dmap_dir_free_result(dmap *map, void *result)
 {
-    if (result)
+    if (!result)
+        return;
+    if (map->pool)
+        lpool_result_release(map->pool, pool_result(result));
+    else
         ops(map)->free_result(map->client, static_cast<ldap_client_message *>(result));
 }

@@ -167,10 +167,12 @@ void dmap_entry_unref_locked(dmap_entry *entry, void *print_arg);
 // Drops one reference of a holder (freeing its results at 0); lock held.
 void dmap_holder_unref_locked(dmap *map, dmap_result_holder *holder, void *print_arg);
 
-// ---- directory access (the host's client; the pool's once it is wired) ----
+// ---- directory access (through the pool when there is one, else the client) ----
 
 int dmap_dir_search(dmap *map, const char *base, int scope, const char *filter, char **attrs, void **result);
 const char *dmap_dir_errtext(dmap *map, int code);
+// Prints "  Search returned ..." for a client search (the pool logs its own).
+void dmap_dir_print_returned(dmap *map, void *print_arg, int threshold, int code);
 // Entries of a result: the count, or -1 when it cannot be had.
 int dmap_dir_count(dmap *map, void *result);
 void *dmap_dir_first(dmap *map, void *result);

@@ -34,12 +34,12 @@ search_outcome search_and_count(dmap_request *req, const char *base, int scope, 
                static_cast<int>(std::strlen(base)), base, scope, static_cast<int>(std::strlen(filter)), filter);
     dmap_print_attrs(map, req->print_arg, 2, &attrs);
     int code = dmap_dir_search(map, base, scope, filter, attrs.names, &req->result);
-    DMAP_PRINT(map, req->print_arg, threshold, "  Search returned '%s' (%d)\n", dmap_dir_errtext(map, code), code);
+    dmap_dir_print_returned(map, req->print_arg, threshold, code);
     if (code == 0) {
         int count = dmap_dir_count(map, req->result);
         return count < 0 ? search_outcome{DMAP_ELDAP, 0} : search_outcome{0, count};
     }
-    if (say_failure)
+    if (say_failure && !map->pool)
         DMAP_PRINT(map, req->print_arg, 0, "Search failed with error code %d\n", code);
     dmap_dir_free_result(map, req->result);
     req->result = nullptr;

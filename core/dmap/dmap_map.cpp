@@ -107,7 +107,7 @@ void load_template(dmap *map, void *print_arg)
                map->param_copy->lens[18], p->template_dn);
     void *result = nullptr;
     int code = dmap_dir_search(map, p->template_dn, LDAP_CLIENT_SCOPE_BASE, "(objectclass=*)", nullptr, &result);
-    DMAP_PRINT(map, print_arg, 2, "  Search returned '%s' (%d)\n", dmap_dir_errtext(map, code), code);
+    dmap_dir_print_returned(map, print_arg, 2, code);
     if (code != 0) {
         dmap_dir_free_result(map, result);
         return;
@@ -211,8 +211,8 @@ extern "C" dmap *dmap_initialize_domain_map(dmap_params *params, void *print_arg
     if (!copy)
         return nullptr;
     const dmap_params *p = &copy->params;
-    // The pool's directory access is not wired in yet: a map needs a client.
-    auto *map = p->ldap_client ? static_cast<dmap *>(vex_alloc(nullptr, sizeof(dmap))) : nullptr;
+    // Without a pool or a client the map could read nothing.
+    auto *map = p->ldap_client || p->pool ? static_cast<dmap *>(vex_alloc(nullptr, sizeof(dmap))) : nullptr;
     if (!map) {
         vex_free(nullptr, copy);
         return nullptr;

@@ -250,7 +250,7 @@ extern "C" int dmap_enumerate_domains(dmap *map, dmap_enumerate_fn fn, void *arg
     char *attrs[2] = {const_cast<char *>(attr), nullptr};
     void *result = nullptr;
     int code = dmap_dir_search(map, p->root_dn, LDAP_CLIENT_SCOPE_SUBTREE, filter, attrs, &result);
-    DMAP_PRINT(map, arg, 2, "  Search returned '%s' (%d)\n", dmap_dir_errtext(map, code), code);
+    dmap_dir_print_returned(map, arg, 2, code);
     if (code != 0) {
         dmap_dir_free_result(map, result);
         return code == 32 ? 0 : -1;

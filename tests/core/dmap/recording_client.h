@@ -1,7 +1,7 @@
 // A host LDAP client that records every search the map makes (base, scope,
 // filter, attributes) and passes each call on to hostkit's libldap client.
 // It can also make the next count of entries fail, to reach that error path.
-// Searches are serialized, so one recording client may serve many threads.
+// Calls are serialized, so one recording client may serve many threads.
 #pragma once
 
 #include <atomic>
@@ -32,23 +32,31 @@ public:
         ops_.search_st = search_st;
         ops_.count_entries = count_entries;
         ops_.get_dn = [](ldap_client *ld, ldap_client_message *e, char **dn) {
+            Turn turn(ld);
             return inner(ld)->ops->get_dn(inner(ld), e, dn);
         };
         ops_.first_entry = [](ldap_client *ld, ldap_client_message *r, ldap_client_message **e) {
+            Turn turn(ld);
             return inner(ld)->ops->first_entry(inner(ld), r, e);
         };
         ops_.next_entry = [](ldap_client *ld, ldap_client_message *r, ldap_client_message **e) {
+            Turn turn(ld);
             return inner(ld)->ops->next_entry(inner(ld), r, e);
         };
         ops_.get_values = [](ldap_client *ld, ldap_client_message *e, const char *a, char ***v) {
+            Turn turn(ld);
             return inner(ld)->ops->get_values(inner(ld), e, a, v);
         };
-        ops_.free_values = [](ldap_client *ld, char **v) { return inner(ld)->ops->free_values(inner(ld), v); };
+        ops_.free_values = [](ldap_client *ld, char **v) { Turn turn(ld);
+            return inner(ld)->ops->free_values(inner(ld), v); };
         ops_.free_result = [](ldap_client *ld, ldap_client_message *r) {
+            Turn turn(ld);
             return inner(ld)->ops->free_result(inner(ld), r);
         };
-        ops_.free_text = [](ldap_client *ld, char *t) { return inner(ld)->ops->free_text(inner(ld), t); };
-        ops_.err2string = [](ldap_client *ld, int code) { return inner(ld)->ops->err2string(inner(ld), code); };
+        ops_.free_text = [](ldap_client *ld, char *t) { Turn turn(ld);
+            return inner(ld)->ops->free_text(inner(ld), t); };
+        ops_.err2string = [](ldap_client *ld, int code) { Turn turn(ld);
+            return inner(ld)->ops->err2string(inner(ld), code); };
         head_.ops = &ops_;
     }
 
@@ -83,6 +91,14 @@ private:
 
     static ldap_client *inner(ldap_client *ld) { return self(ld)->inner_; }
 
+    // libldap answers calls made at once on one handle with decoding errors
+    // (-4) now and then, under ThreadSanitizer's timing most: calls take
+    // turns, as a host sharing one client between threads must arrange.
+    struct Turn {
+        explicit Turn(ldap_client *ld) : lock(self(ld)->turn_) {}
+        std::lock_guard<std::mutex> lock;
+    };
+
     static int search_st(ldap_client *ld, const char *base, int scope, const char *filter, char **attrs,
                          int attrsonly, const ldap_client_timeout *limit, ldap_client_message **result)
     {
@@ -94,9 +110,7 @@ private:
             std::lock_guard<std::mutex> lock(me->mu_);
             me->log_.push_back(std::move(r));
         }
-        // libldap answers concurrent searches on one handle with decoding
-        // errors (-4) now and then: searches take turns, as a host would do.
-        std::lock_guard<std::mutex> turn(me->search_turn_);
+        Turn turn(ld);
         return me->inner_->ops->search_st(me->inner_, base, scope, filter, attrs, attrsonly, limit, result);
     }
 
@@ -108,13 +122,14 @@ private:
             *count = 0;
             return 1;
         }
+        Turn turn(ld);
         return me->inner_->ops->count_entries(me->inner_, result, count);
     }
 
     ldap_client_ops ops_{};
     ldap_client *inner_;
     std::mutex mu_;
-    std::mutex search_turn_;
+    std::mutex turn_;
     std::vector<SearchRecord> log_;
     std::atomic<int> failing_counts_{0};
     std::atomic<bool> recording_{true};
