@@ -11,18 +11,6 @@
 
 namespace {
 
-// The texts an entry is made of, gathered before it is allocated.
-struct entry_texts {
-    char domain_name[DMAP_TEXT_ROOM];
-    int domain_len = 0;
-    char base_dn[DMAP_TEXT_ROOM];
-    int base_len = 0;
-    char domain_dn[DMAP_TEXT_ROOM];
-    int domain_dn_len = 0;
-    char canonical[DMAP_TEXT_ROOM];
-    int canonical_len = 0;
-};
-
 bool equal_nocase(const char *a, int alen, const char *b, int blen)
 {
     if (alen != blen)
@@ -57,7 +45,7 @@ int canonical_flag(const char *a, int alen, const char *b, int blen)
     return flag;
 }
 
-dmap_entry *allocate_entry(const dmap_request *req, const entry_texts &t)
+dmap_entry *allocate_entry(const dmap_request *req, const dmap_build_state &t)
 {
     const char *src[DMAP_TEXT_COUNT] = {t.canonical, t.canonical, t.domain_name, t.base_dn, t.domain_dn};
     const int lens[DMAP_TEXT_COUNT] = {t.canonical_len, t.canonical_len, t.domain_len, t.base_len, t.domain_dn_len};
@@ -89,47 +77,60 @@ dmap_entry *allocate_entry(const dmap_request *req, const entry_texts &t)
 
 // The base node: the domain entry itself, the one a scan's holder already
 // found, or the single entry of a base-scope search. A base DN with no entry
-// (or several) leaves no base node; 0 on success with *base_result owned by
-// the caller (null when none was read), -1 on failure.
-int find_base_node(dmap_request *req, void *dir_entry, const char *dn, int dn_len, const entry_texts &t,
-                   void **base_result, void **base_node)
+// (or several) leaves no base node. 0 when it is known, 1 when the search
+// runs asynchronously, -1 on failure.
+int find_base_node(dmap_request *req, const char *dn, int dn_len)
 {
     dmap *map = req->map;
-    *base_result = nullptr;
-    *base_node = nullptr;
+    dmap_build_state &t = req->build;
+    t.base_result = nullptr;
+    t.base_node = nullptr;
     if (equal_nocase(dn, dn_len, t.base_dn, t.base_len)) {
-        *base_node = dir_entry;
+        t.base_node = t.dir_entry;
         return 0;
     }
     if (req->holder_slot && *req->holder_slot) {
-        *base_node = (*req->holder_slot)->base_node;
+        t.base_node = (*req->holder_slot)->base_node;
         return 0;
     }
-    dmap_attr_snapshot attrs;
-    dmap_snapshot_attrs(map, &attrs);
     DMAP_PRINT(map, req->print_arg, 2, "  Performing based search for DN %.*s\n", t.base_len, t.base_dn);
-    dmap_print_attrs(map, req->print_arg, 3, &attrs);
-    void *result = nullptr;
-    int code = dmap_dir_search(map, t.base_dn, LDAP_CLIENT_SCOPE_BASE, "(objectclass=*)", attrs.names, &result);
+    t.searched = true;
+    return dmap_request_search(req, t.base_dn, LDAP_CLIENT_SCOPE_BASE, "(objectclass=*)", &t.base_result,
+                               DMAP_STEP_BASE_NODE_FOUND)
+               ? 0
+               : 1;
+}
+
+// Reads the base-node search's answer into the build state.
+bool take_base_node(dmap_request *req)
+{
+    dmap *map = req->map;
+    dmap_build_state &t = req->build;
+    if (!t.searched)
+        return true;
+    t.searched = false;
+    int code = req->code;
     dmap_dir_print_returned(map, req->print_arg, 2, code);
-    int count = code == 0 ? dmap_dir_count(map, result) : code == 32 ? 0 : -1;
+    int count = code == 0 ? dmap_dir_count(map, t.base_result) : code == 32 ? 0 : -1;
     if (count < 0) {
-        dmap_dir_free_result(map, result);
+        dmap_dir_free_result(map, t.base_result);
+        t.base_result = nullptr;
         DMAP_PRINT(map, req->print_arg, 0, "  Error getting attributes from base node\n");
-        return -1;
+        return false;
+    }
+    if (count == 1)
+        t.base_node = dmap_dir_first(map, t.base_result);
+    if (count == 1 && !t.base_node) {
+        dmap_dir_free_result(map, t.base_result);
+        t.base_result = nullptr;
+        DMAP_PRINT(map, req->print_arg, 0, "  Error accessing base node entry\n");
+        return false;
     }
     if (count != 1) {
-        dmap_dir_free_result(map, result);
-        return 0;
+        dmap_dir_free_result(map, t.base_result);
+        t.base_result = nullptr;
     }
-    *base_node = dmap_dir_first(map, result);
-    if (!*base_node) {
-        dmap_dir_free_result(map, result);
-        DMAP_PRINT(map, req->print_arg, 0, "  Error accessing base node entry\n");
-        return -1;
-    }
-    *base_result = result;
-    return 0;
+    return true;
 }
 
 // Registers the entry under its names; every node takes a reference.
@@ -159,7 +160,12 @@ dmap_build_outcome dmap_build_entry(dmap_request *req, void *dir_entry, dmap_ent
 {
     dmap *map = req->map;
     const dmap_params *p = map->params;
+    dmap_build_state &t = req->build;
     *built = nullptr;
+    t.dir_entry = dir_entry;
+    t.base_result = nullptr;
+    t.base_node = nullptr;
+    t.searched = false;
     if (req->name_len == 0) {
         DMAP_PRINT(map, req->print_arg, 0, "  Null or missing domain name!\n");
         return dmap_build_outcome::failed;
@@ -171,7 +177,6 @@ dmap_build_outcome dmap_build_entry(dmap_request *req, void *dir_entry, dmap_ent
         return dmap_build_outcome::failed;
     }
 
-    entry_texts t;
     t.domain_len = map->schema == 1 ? dmap_dn_to_domain(map, dn, dn_len, t.domain_name) : -1;
     if (t.domain_len < 0) {
         std::memcpy(t.domain_name, req->name, size_t(req->name_len) + 1);
@@ -202,13 +207,23 @@ dmap_build_outcome dmap_build_entry(dmap_request *req, void *dir_entry, dmap_ent
         return dmap_build_outcome::none;
     }
     DMAP_PRINT(map, req->print_arg, 1, "Result baseDN %.*s\n", t.base_len, t.base_dn);
+    int found = find_base_node(req, dn, dn_len);
+    if (found > 0)
+        return dmap_build_outcome::pending;
+    if (found < 0)
+        return dmap_build_outcome::failed;
+    return dmap_build_resume(req, built);
+}
 
-    void *base_result = nullptr;
-    void *base_node = nullptr;
-    if (find_base_node(req, dir_entry, dn, dn_len, t, &base_result, &base_node) != 0)
+dmap_build_outcome dmap_build_resume(dmap_request *req, dmap_entry **built)
+{
+    dmap *map = req->map;
+    dmap_build_state &t = req->build;
+    *built = nullptr;
+    if (!take_base_node(req))
         return dmap_build_outcome::failed;
 
-    t.canonical_len = dmap_dir_single_value(map, dir_entry, p->canonical_name_attr, t.canonical);
+    t.canonical_len = dmap_dir_single_value(map, t.dir_entry, map->params->canonical_name_attr, t.canonical);
     if (t.canonical_len <= 0) {
         std::memcpy(t.canonical, t.domain_name, size_t(t.domain_len) + 1);
         t.canonical_len = t.domain_len;
@@ -226,21 +241,23 @@ dmap_build_outcome dmap_build_entry(dmap_request *req, void *dir_entry, dmap_ent
         }
     }
     if (!e) {
-        dmap_dir_free_result(map, base_result);
+        dmap_dir_free_result(map, t.base_result);
+        t.base_result = nullptr;
         return dmap_build_outcome::failed;
     }
     if (!shared) {
         holder->result = req->result;
-        holder->base_result = base_node == dir_entry ? req->result : base_result;
-        holder->base_node = base_node;
+        holder->base_result = t.base_node == t.dir_entry ? req->result : t.base_result;
+        holder->base_node = t.base_node;
         holder->refcount = req->holder_slot ? 1 : 0;
         if (req->holder_slot)
             *req->holder_slot = holder;
         req->result = nullptr;
     }
+    t.base_result = nullptr;  // the holder's now, or (shared) none was read
     e->holder = holder;
-    e->domain_node = dir_entry;
-    e->base_node = base_node;
+    e->domain_node = t.dir_entry;
+    e->base_node = t.base_node;
     DMAP_PRINT(map, req->print_arg, 1, "Result canonical domain name %.*s, canonical flag %d\n",
                e->lens[DMAP_TEXT_CANONICAL], e->texts[DMAP_TEXT_CANONICAL], e->canonical_flag);
     register_entry(req, e);

@@ -190,27 +190,79 @@ void dmap_dir_free_result(dmap *map, void *result);
 
 // ---- lookups ----
 
-// What a search step needs; one per lookup.
+// The texts of an entry being built, gathered before it is allocated; kept
+// in the request so that a build can wait for its base-node search.
+struct dmap_build_state {
+    void *dir_entry;
+    void *base_node;
+    void *base_result;           // the base-node search's result, owned here
+    bool searched;               // a base-node search was made
+    char domain_name[DMAP_TEXT_ROOM];
+    int domain_len;
+    char base_dn[DMAP_TEXT_ROOM];
+    int base_len;
+    char domain_dn[DMAP_TEXT_ROOM];
+    int domain_dn_len;
+    char canonical[DMAP_TEXT_ROOM];
+    int canonical_len;
+};
+
+// One lookup, from its start to its answer. A synchronous lookup keeps it on
+// the caller's stack; an asynchronous one in a block of the host's glue,
+// resumed on the dispatcher after each pool search.
 struct dmap_request {
-    dmap *map;
+    int state;                   // the step to resume (DMAP_STEP_)
     int generation;
+    int code;                    // the code of the last search
+    dmap *map;
     int64_t time;
     void *print_arg;
     char **values;               // schema 2: the associated domains of the found entry
     void *result;                // the search result until a holder takes it
+    void *current_entry;         // the directory entry being built
     dmap_result_holder **holder_slot;
     dmap_result_holder *holder;  // a base-DN scan's shared holder
+    dmap_entry *chosen;          // a base-DN scan's answer so far
+    int pass;                    // a base-DN scan's pass (0, 1) at the current DN
     char name[DMAP_TEXT_ROOM];
     int name_len;
     char alias_name[DMAP_TEXT_ROOM];
     int alias_len;
+    char dn[DMAP_TEXT_ROOM];
+    int dn_len;
+    dmap_build_state build;
+    // Asynchronous lookups only:
+    const async_glue *glue;
+    GDisp *disp;
+    dmap_entry **out_entry;
+    int *out_status;
+    void **pending_cell;         // where the search in flight stores its result
 };
 
-enum class dmap_build_outcome { entry, none, failed };
+enum {
+    DMAP_STEP_DOMAIN_SEARCH = 0,
+    DMAP_STEP_DOMAIN_FOUND = 1,
+    DMAP_STEP_BASE_NODE_FOUND = 3,
+    DMAP_STEP_DN_SEARCH = 5,
+    DMAP_STEP_DN_FOUND = 6,
+    DMAP_STEP_SCAN = 8
+};
+
+// Starts a search for the request. True when it is done (synchronously, or
+// it could not start), with req->code and *cell set; false when it runs
+// asynchronously and the request resumes at `next_state` afterwards (the
+// caller must then leave the request alone: it may already be resuming).
+bool dmap_request_search(dmap_request *req, const char *base, int scope, const char *filter, void **cell,
+                         int next_state);
+
+enum class dmap_build_outcome { entry, none, failed, pending };
 
 // Turns a found directory entry into a cached dmap_entry (*built, with one
-// reference for the caller plus one per table node).
+// reference for the caller plus one per table node). `pending`: a base-node
+// search runs; call dmap_build_resume when the request resumes at
+// DMAP_STEP_BASE_NODE_FOUND.
 dmap_build_outcome dmap_build_entry(dmap_request *req, void *dir_entry, dmap_entry **built);
+dmap_build_outcome dmap_build_resume(dmap_request *req, dmap_entry **built);
 
 // Stores a negative answer for a name (lock taken inside).
 void dmap_cache_negative(dmap_request *req, const char *name, int len);

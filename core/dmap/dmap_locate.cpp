@@ -2,11 +2,87 @@
 // caching negative answers) and a domain by DN (walking up the DN until a
 // search finds the domains whose base DN it is). Both answer from the cache
 // under the map's lock and search without it.
+//
+// Each lookup is a small state machine over its request (DMAP_STEP_): run
+// synchronously it goes from start to answer in one call; run through the
+// pool with a dispatcher, every pool search ends the call, and the pool's
+// completion resumes the request on the dispatcher at the state it left.
 #include <cstring>
 
 #include "dmap_internal.h"
 #include "vex_assert.h"
 #include "vex_clock.h"
+#include "vex_memory.h"
+#include "vexcore/lpool.h"
+
+lpool_actconf dmap_search_conf(dmap *map);
+
+namespace {
+
+constexpr int PENDING = DMAP_PENDING;
+
+// ---- starting pool searches asynchronously ----
+
+// The pool runs no completion for a search that could not even start (its
+// memory ran out before the operation existed), and says so nowhere else: a
+// probe on the search's memory context watches the call. The pool copies
+// the attribute list first when there is one, then the base DN once the
+// operation exists, so a call that never reached that copy never started.
+struct start_probe {
+    int attempts = 0;
+};
+thread_local start_probe *current_probe = nullptr;
+
+void *probe_realloc(memcx *, void *old, size_t size)
+{
+    if (!old && size && current_probe)
+        ++current_probe->attempts;
+    memcx *def = vex_memcx_default();
+    return def->realloc(def, old, size);
+}
+memcx probe_memcx{probe_realloc, nullptr};
+
+void resume(void *arg);
+
+// The pool's completion: the next step may start another operation, so it
+// is scheduled on the dispatcher rather than started inside this one.
+void on_pool_done(void *arg)
+{
+    auto *req = static_cast<dmap_request *>(arg);
+    req->code = lpool_result_info(static_cast<lpool_result *>(*req->pending_cell), nullptr, nullptr, nullptr,
+                                  nullptr, nullptr);
+    if (req->glue->schedule(req->disp, resume, req) != 0)
+        resume(req);
+}
+
+}  // namespace
+
+bool dmap_request_search(dmap_request *req, const char *base, int scope, const char *filter, void **cell,
+                         int next_state)
+{
+    dmap *map = req->map;
+    dmap_attr_snapshot attrs;
+    dmap_snapshot_attrs(map, &attrs);
+    dmap_print_attrs(map, req->print_arg, next_state == DMAP_STEP_BASE_NODE_FOUND ? 3 : 2, &attrs);
+    if (!req->glue) {
+        req->code = dmap_dir_search(map, base, scope, filter, attrs.names, cell);
+        return true;
+    }
+    lpool_actconf conf = dmap_search_conf(map);
+    req->state = next_state;
+    req->pending_cell = cell;
+    *cell = nullptr;
+    start_probe probe;
+    current_probe = &probe;
+    lpool_search(map->pool, reinterpret_cast<lpool_result **>(cell), nullptr, base, scope, filter, attrs.names, &conf,
+                 &probe_memcx, req->disp, on_pool_done, req);
+    current_probe = nullptr;
+    // From here on the request may be resuming on another thread.
+    if (probe.attempts >= (attrs.names ? 2 : 1))
+        return false;
+    req->code = LPOOL_ENOMEM;
+    return true;
+}
 
 namespace {
 
@@ -17,39 +93,41 @@ void start_request(dmap_request *req, dmap *map, void *print_arg)
     req->print_arg = print_arg;
 }
 
-// Runs a search and counts its entries. A count that cannot be had is an
-// error of its own (-4), not an empty answer that would be cached.
-struct search_outcome {
-    int code;   // 0, or the failing LDAP code, or DMAP_ELDAP
-    int count;
-};
-
-search_outcome search_and_count(dmap_request *req, const char *base, int scope, const char *filter, int threshold,
-                                bool say_failure)
-{
-    dmap *map = req->map;
-    dmap_attr_snapshot attrs;
-    dmap_snapshot_attrs(map, &attrs);
-    DMAP_PRINT(map, req->print_arg, 1, "  Performing LDAP search on baseDN %.*s scope %d filter %.*s\n",
-               static_cast<int>(std::strlen(base)), base, scope, static_cast<int>(std::strlen(filter)), filter);
-    dmap_print_attrs(map, req->print_arg, 2, &attrs);
-    int code = dmap_dir_search(map, base, scope, filter, attrs.names, &req->result);
-    dmap_dir_print_returned(map, req->print_arg, threshold, code);
-    if (code == 0) {
-        int count = dmap_dir_count(map, req->result);
-        return count < 0 ? search_outcome{DMAP_ELDAP, 0} : search_outcome{0, count};
-    }
-    if (say_failure && !map->pool)
-        DMAP_PRINT(map, req->print_arg, 0, "Search failed with error code %d\n", code);
-    dmap_dir_free_result(map, req->result);
-    req->result = nullptr;
-    return code == 32 ? search_outcome{0, 0} : search_outcome{code, 0};
-}
-
 void drop_result(dmap_request *req)
 {
     dmap_dir_free_result(req->map, req->result);
     req->result = nullptr;
+}
+
+void print_search(dmap_request *req, const char *base, int scope, const char *filter)
+{
+    DMAP_PRINT(req->map, req->print_arg, 1, "  Performing LDAP search on baseDN %.*s scope %d filter %.*s\n",
+               static_cast<int>(std::strlen(base)), base, scope, static_cast<int>(std::strlen(filter)), filter);
+}
+
+// The count of a finished search, or a status to end with: a failed search
+// ends with its code (32 counts as nothing found); a count that cannot be
+// had is an error of its own (-4), never an empty answer to be cached.
+bool searched_count(dmap_request *req, bool say_failure, int *count, int *status)
+{
+    dmap *map = req->map;
+    dmap_dir_print_returned(map, req->print_arg, 1, req->code);
+    *count = 0;
+    if (req->code == 0) {
+        *count = dmap_dir_count(map, req->result);
+        if (*count < 0) {
+            *status = DMAP_ELDAP;
+            return false;
+        }
+        return true;
+    }
+    if (say_failure && !map->pool)
+        DMAP_PRINT(map, req->print_arg, 0, "Search failed with error code %d\n", req->code);
+    drop_result(req);
+    if (req->code == 32)
+        return true;
+    *status = req->code;
+    return false;
 }
 
 // ---- by name ----
@@ -109,11 +187,6 @@ bool domain_search_of(dmap_request *req, char *filter, char *base, int *scope)
     return true;
 }
 
-void negative_answer(dmap_request *req, const char *name, int len)
-{
-    dmap_cache_negative(req, name, len);
-}
-
 // Schema 2: the found organization is known by its preferred domain; its
 // associated domains become further names of the entry.
 void take_organization_names(dmap_request *req, void *dir_entry)
@@ -125,6 +198,12 @@ void take_organization_names(dmap_request *req, void *dir_entry)
     req->name[req->name_len] = '\0';
     if (req->name_len > 0 && p->associated_domain_attr[0])
         req->values = dmap_dir_values(map, dir_entry, p->associated_domain_attr);
+}
+
+void free_values(dmap_request *req)
+{
+    dmap_dir_free_values(req->map, req->values);
+    req->values = nullptr;
 }
 
 // Follows an alias entry's target DN: true with req->name now the target's
@@ -151,72 +230,104 @@ bool follow_alias(dmap_request *req, void *dir_entry)
     return true;
 }
 
-int domain_search(dmap_request *req, dmap_entry **out)
+// What a finished build means for a lookup by name; PENDING to search again
+// (an alias was followed).
+int domain_built(dmap_request *req, dmap_build_outcome outcome, dmap_entry *built)
+{
+    dmap *map = req->map;
+    free_values(req);
+    if (outcome == dmap_build_outcome::failed) {
+        DMAP_PRINT(map, req->print_arg, 0, "Attempt to create domain entry failed\n");
+        return DMAP_ELDAP;
+    }
+    if (outcome == dmap_build_outcome::entry) {
+        *req->out_entry = built;
+        return DMAP_OK;
+    }
+    if (map->schema != 1 || !map->params->alias_attr[0]) {
+        DMAP_PRINT(map, req->print_arg, 0,
+                   "  %.*s exists but doesn't point at a valid entry; add negative cache entry\n", req->name_len,
+                   req->name);
+        dmap_cache_negative(req, req->name, req->name_len);
+        return DMAP_ENOENT;
+    }
+    if (req->alias_len > 0) {
+        DMAP_PRINT(map, req->print_arg, 0,
+                   "  Alias for %.*s exists but doesn't point at a valid entry; add negative cache entry\n",
+                   req->alias_len, req->alias_name);
+        dmap_cache_negative(req, req->alias_name, req->alias_len);
+        return DMAP_ENOENT;
+    }
+    if (!follow_alias(req, req->build.dir_entry))
+        return DMAP_ENOENT;
+    drop_result(req);
+    req->state = DMAP_STEP_DOMAIN_SEARCH;
+    return PENDING;
+}
+
+// A lookup by name from req->state on: its status, or PENDING while a pool
+// search runs.
+int run_domain(dmap_request *req)
 {
     dmap *map = req->map;
     for (;;) {
-        char filter[DMAP_TEXT_ROOM];
-        char base[DMAP_TEXT_ROOM];
-        int scope = 0;
-        if (!domain_search_of(req, filter, base, &scope))
-            return DMAP_ETOOLONG;
-        search_outcome found = search_and_count(req, base, scope, filter, 1, false);
-        if (found.code != 0)
-            return found.code;
-        DMAP_PRINT(map, req->print_arg, 1, "  %d entries returned\n", found.count);
-        req->time = vex_clock_now();
-        if (found.count != 1) {
-            if (found.count > 1)
-                DMAP_PRINT(map, req->print_arg, 0, "  Multiple entries invalid; all entries ignored\n");
-            DMAP_PRINT(map, req->print_arg, 0, "  Creating negative cache entry for %.*s\n", req->name_len,
-                       req->name);
-            negative_answer(req, req->name, req->name_len);
-            return DMAP_ENOENT;
-        }
-        void *dir_entry = dmap_dir_first(map, req->result);
-        if (!dir_entry) {
-            DMAP_PRINT(map, req->print_arg, 0, "  Cannot get first entry of result!\n");
-            return DMAP_ELDAP;
-        }
-        if (map->schema == 2)
-            take_organization_names(req, dir_entry);
         dmap_entry *built = nullptr;
-        dmap_build_outcome outcome = dmap_build_entry(req, dir_entry, &built);
-        dmap_dir_free_values(map, req->values);
-        req->values = nullptr;
-        if (outcome == dmap_build_outcome::failed) {
-            DMAP_PRINT(map, req->print_arg, 0, "Attempt to create domain entry failed\n");
+        dmap_build_outcome outcome;
+        switch (req->state) {
+        case DMAP_STEP_DOMAIN_SEARCH: {
+            char filter[DMAP_TEXT_ROOM];
+            char base[DMAP_TEXT_ROOM];
+            int scope = 0;
+            if (!domain_search_of(req, filter, base, &scope))
+                return DMAP_ETOOLONG;
+            print_search(req, base, scope, filter);
+            req->state = DMAP_STEP_DOMAIN_FOUND;
+            if (!dmap_request_search(req, base, scope, filter, &req->result, DMAP_STEP_DOMAIN_FOUND))
+                return PENDING;
+            continue;
+        }
+        case DMAP_STEP_DOMAIN_FOUND: {
+            int count = 0, status = 0;
+            if (!searched_count(req, false, &count, &status))
+                return status;
+            DMAP_PRINT(map, req->print_arg, 1, "  %d entries returned\n", count);
+            req->time = vex_clock_now();
+            if (count != 1) {
+                if (count > 1)
+                    DMAP_PRINT(map, req->print_arg, 0, "  Multiple entries invalid; all entries ignored\n");
+                DMAP_PRINT(map, req->print_arg, 0, "  Creating negative cache entry for %.*s\n", req->name_len,
+                           req->name);
+                dmap_cache_negative(req, req->name, req->name_len);
+                return DMAP_ENOENT;
+            }
+            void *dir_entry = dmap_dir_first(map, req->result);
+            if (!dir_entry) {
+                DMAP_PRINT(map, req->print_arg, 0, "  Cannot get first entry of result!\n");
+                return DMAP_ELDAP;
+            }
+            if (map->schema == 2)
+                take_organization_names(req, dir_entry);
+            outcome = dmap_build_entry(req, dir_entry, &built);
+            break;
+        }
+        case DMAP_STEP_BASE_NODE_FOUND:
+            outcome = dmap_build_resume(req, &built);
+            break;
+        default:
             return DMAP_ELDAP;
         }
-        if (outcome == dmap_build_outcome::entry) {
-            *out = built;
-            return DMAP_OK;
-        }
-        if (map->schema != 1 || !map->params->alias_attr[0]) {
-            DMAP_PRINT(map, req->print_arg, 0,
-                       "  %.*s exists but doesn't point at a valid entry; add negative cache entry\n", req->name_len,
-                       req->name);
-            negative_answer(req, req->name, req->name_len);
-            return DMAP_ENOENT;
-        }
-        if (req->alias_len > 0) {
-            DMAP_PRINT(map, req->print_arg, 0,
-                       "  Alias for %.*s exists but doesn't point at a valid entry; add negative cache entry\n",
-                       req->alias_len, req->alias_name);
-            negative_answer(req, req->alias_name, req->alias_len);
-            return DMAP_ENOENT;
-        }
-        if (!follow_alias(req, dir_entry))
-            return DMAP_ENOENT;
-        drop_result(req);
+        if (outcome == dmap_build_outcome::pending)
+            return PENDING;
+        int status = domain_built(req, outcome, built);
+        if (status != PENDING)
+            return status;
     }
 }
 
 // ---- by DN ----
 
-// Builds the search of one pass for req's DN; 1 built, 0 skipped, -1 refused.
-int basedn_search_of(dmap_request *req, const char *dn, int dn_len, const char *escaped, int escaped_len, int pass,
-                     char *filter, char *base, int *scope)
+// Builds the search of one pass for req->dn; 1 built, 0 skipped, -1 refused.
+int dn_search_of(dmap_request *req, const char *escaped, int escaped_len, char *filter, char *base, int *scope)
 {
     dmap *map = req->map;
     const dmap_params *p = map->params;
@@ -226,11 +337,11 @@ int basedn_search_of(dmap_request *req, const char *dn, int dn_len, const char *
     const char *templ = map->schema == 1 ? p->domain_filter : p->org_filter;
     int templ_len = map->schema == 1 ? lens[14] : lens[15];
     filter[0] = '\0';
-    if (pass == 1) {
+    if (req->pass == 1) {
         if (map->schema == 1)
             return 0;
         *scope = LDAP_CLIENT_SCOPE_BASE;
-        std::memcpy(base, dn, size_t(dn_len) + 1);
+        std::memcpy(base, req->dn, size_t(req->dn_len) + 1);
         return dmap_expand_filter(filter, templ, templ_len, "*", 1) >= 0 ? 1 : -1;
     }
     if (lens[20] + templ_len + escaped_len + 6 > DMAP_MAXTEXT || lens[13] > DMAP_MAXTEXT)
@@ -274,105 +385,205 @@ bool scanned_name(dmap_request *req, void *dir_entry)
     return len > 0;
 }
 
-// Builds every domain of a search result under one holder and chooses the
-// one canonical for the base DN (the last in result order).
-int scan_domains(dmap_request *req, dmap_entry **out)
+// Takes one built entry into the scan; false when the scan must stop.
+bool scan_built(dmap_request *req, dmap_build_outcome outcome, dmap_entry *built, int *status)
+{
+    free_values(req);
+    if (outcome == dmap_build_outcome::failed) {
+        DMAP_PRINT(req->map, req->print_arg, 0, "Attempt to create domain entry failed\n");
+        if (req->chosen)
+            dmap_release_domain(req->chosen, req->print_arg);
+        req->chosen = nullptr;
+        *status = DMAP_ELDAP;
+        return false;
+    }
+    if (!built)
+        return true;
+    if (built->canonical_flag == 0) {
+        dmap_release_domain(built, req->print_arg);
+        return true;
+    }
+    if (req->chosen) {
+        DMAP_PRINT(req->map, req->print_arg, 0, "Duplicate canonical domains found: %.*s and %.*s\n",
+                   req->chosen->lens[DMAP_TEXT_DOMAIN_DN], req->chosen->texts[DMAP_TEXT_DOMAIN_DN],
+                   built->lens[DMAP_TEXT_DOMAIN_DN], built->texts[DMAP_TEXT_DOMAIN_DN]);
+        dmap_release_domain(req->chosen, req->print_arg);
+    }
+    req->chosen = built;
+    return true;
+}
+
+// Ends a scan: the holder keeps the search result from now on.
+int end_scan(dmap_request *req, int status)
 {
     dmap *map = req->map;
-    void *result = req->result;
-    void *dir_entry = dmap_dir_first(map, result);
-    if (!dir_entry) {
-        DMAP_PRINT(map, req->print_arg, 0, "Severe error: Cannot access entry!\n");
-        return DMAP_ELDAP;
-    }
-    req->time = vex_clock_now();
-    req->holder_slot = &req->holder;
-    dmap_entry *chosen = nullptr;
-    int status = DMAP_OK;
-    for (; dir_entry; dir_entry = dmap_dir_next(map, dir_entry)) {
-        DMAP_PRINT(map, req->print_arg, 3, "Scanning results\n");
-        bool named = scanned_name(req, dir_entry);
-        if (!named) {
-            dmap_dir_free_values(map, req->values);
-            req->values = nullptr;
-            continue;
-        }
-        DMAP_PRINT(map, req->print_arg, 1, "Result domain %.*s\n", req->name_len, req->name);
-        dmap_entry *built = nullptr;
-        dmap_build_outcome outcome = dmap_build_entry(req, dir_entry, &built);
-        dmap_dir_free_values(map, req->values);
-        req->values = nullptr;
-        if (outcome == dmap_build_outcome::failed) {
-            DMAP_PRINT(map, req->print_arg, 0, "Attempt to create domain entry failed\n");
-            if (chosen)
-                dmap_release_domain(chosen, req->print_arg);
-            chosen = nullptr;
-            status = DMAP_ELDAP;
-            break;
-        }
-        if (!built)
-            continue;
-        if (built->canonical_flag == 0) {
-            dmap_release_domain(built, req->print_arg);
-            continue;
-        }
-        if (chosen) {
-            DMAP_PRINT(map, req->print_arg, 0, "Duplicate canonical domains found: %.*s and %.*s\n",
-                       chosen->lens[DMAP_TEXT_DOMAIN_DN], chosen->texts[DMAP_TEXT_DOMAIN_DN],
-                       built->lens[DMAP_TEXT_DOMAIN_DN], built->texts[DMAP_TEXT_DOMAIN_DN]);
-            dmap_release_domain(chosen, req->print_arg);
-        }
-        chosen = built;
-    }
     if (req->holder) {
-        // The holder now owns the search result; the scan's reference goes.
         dmap_lock_guard guard(map);
         dmap_holder_unref_locked(map, req->holder, req->print_arg);
         req->holder = nullptr;
     }
-    if (status == DMAP_OK && !chosen)
+    if (status == DMAP_OK && !req->chosen)
         status = DMAP_ENOENT;
-    *out = chosen;
+    if (status == DMAP_OK)
+        *req->out_entry = req->chosen;
     return status;
 }
 
-int basedn_search(dmap_request *req, char *dn, int dn_len, dmap_entry **out)
+// Builds every domain of a search result under one holder and chooses the
+// one canonical for the base DN (the last in result order).
+int run_scan(dmap_request *req)
+{
+    dmap *map = req->map;
+    int status = DMAP_OK;
+    for (;;) {
+        dmap_entry *built = nullptr;
+        dmap_build_outcome outcome;
+        if (req->state == DMAP_STEP_BASE_NODE_FOUND) {
+            outcome = dmap_build_resume(req, &built);
+        } else {
+            void *dir_entry = req->current_entry;
+            if (!dir_entry)
+                return end_scan(req, status);
+            DMAP_PRINT(map, req->print_arg, 3, "Scanning results\n");
+            if (!scanned_name(req, dir_entry)) {
+                free_values(req);
+                req->current_entry = dmap_dir_next(map, dir_entry);
+                continue;
+            }
+            DMAP_PRINT(map, req->print_arg, 1, "Result domain %.*s\n", req->name_len, req->name);
+            outcome = dmap_build_entry(req, dir_entry, &built);
+        }
+        if (outcome == dmap_build_outcome::pending)
+            return PENDING;
+        req->state = DMAP_STEP_SCAN;
+        if (!scan_built(req, outcome, built, &status))
+            return end_scan(req, status);
+        req->current_entry = dmap_dir_next(map, req->current_entry);
+    }
+}
+
+int run_dn(dmap_request *req)
 {
     dmap *map = req->map;
     for (;;) {
-        char escaped[DMAP_TEXT_ROOM];
-        int escaped_len = dmap_escape_filter_value(dn, dn_len, escaped);
-        if (escaped_len < 0)
-            return DMAP_ETOOLONG;
-        for (int pass = 0; pass < 2; ++pass) {
+        switch (req->state) {
+        case DMAP_STEP_DN_SEARCH: {
+            if (req->pass == 2) {
+                if (!dmap_strip_first_rdn(req->dn, &req->dn_len)) {
+                    DMAP_PRINT(map, req->print_arg, 0, "No result; return failure\n");
+                    return DMAP_ENOENT;
+                }
+                DMAP_PRINT(map, req->print_arg, 2, "No result produced; remove a component and try again\n");
+                req->pass = 0;
+            }
+            char escaped[DMAP_TEXT_ROOM];
+            int escaped_len = dmap_escape_filter_value(req->dn, req->dn_len, escaped);
+            if (escaped_len < 0)
+                return DMAP_ETOOLONG;
             char filter[DMAP_TEXT_ROOM];
             char base[DMAP_TEXT_ROOM];
             int scope = 0;
-            int built = basedn_search_of(req, dn, dn_len, escaped, escaped_len, pass, filter, base, &scope);
+            int built = dn_search_of(req, escaped, escaped_len, filter, base, &scope);
             if (built < 0)
                 return DMAP_ETOOLONG;
-            if (built == 0)
+            if (built == 0) {
+                ++req->pass;
                 continue;
-            search_outcome found = search_and_count(req, base, scope, filter, 1, true);
-            if (found.code != 0)
-                return found.code;
-            if (found.count > 0)
-                return scan_domains(req, out);
-            drop_result(req);
+            }
+            print_search(req, base, scope, filter);
+            req->state = DMAP_STEP_DN_FOUND;
+            if (!dmap_request_search(req, base, scope, filter, &req->result, DMAP_STEP_DN_FOUND))
+                return PENDING;
+            continue;
         }
-        if (!dmap_strip_first_rdn(dn, &dn_len)) {
-            DMAP_PRINT(map, req->print_arg, 0, "No result; return failure\n");
-            return DMAP_ENOENT;
+        case DMAP_STEP_DN_FOUND: {
+            int count = 0, status = 0;
+            if (!searched_count(req, true, &count, &status))
+                return status;
+            if (count <= 0) {
+                drop_result(req);
+                ++req->pass;
+                req->state = DMAP_STEP_DN_SEARCH;
+                continue;
+            }
+            req->current_entry = dmap_dir_first(map, req->result);
+            if (!req->current_entry) {
+                DMAP_PRINT(map, req->print_arg, 0, "Severe error: Cannot access entry!\n");
+                return DMAP_ELDAP;
+            }
+            req->time = vex_clock_now();
+            req->holder_slot = &req->holder;
+            req->state = DMAP_STEP_SCAN;
+            return run_scan(req);
         }
-        DMAP_PRINT(map, req->print_arg, 2, "No result produced; remove a component and try again\n");
+        case DMAP_STEP_SCAN:
+        case DMAP_STEP_BASE_NODE_FOUND:
+            return run_scan(req);
+        default:
+            return DMAP_ELDAP;
+        }
     }
+}
+
+int run(dmap_request *req)
+{
+    return req->holder_slot ? run_dn(req) : run_domain(req);
+}
+
+// Hands an asynchronous lookup's answer over and ends its block: the
+// dispatcher runs the caller's callback and frees the block afterwards.
+void complete_async(dmap_request *req, int status)
+{
+    drop_result(req);
+    free_values(req);
+    if (status != DMAP_OK)
+        *req->out_entry = nullptr;
+    *req->out_status = status;
+    req->glue->complete(req->disp);
+}
+
+void resume(void *arg)
+{
+    auto *req = static_cast<dmap_request *>(arg);
+    int status = run(req);
+    if (status != PENDING)
+        complete_async(req, status);
+}
+
+// Runs a lookup that missed the cache: in a block of the glue when the
+// caller asked for an asynchronous lookup and one can be had (*async set;
+// the block then answers through the glue), else here.
+int search_directory(dmap_request *prepared, dmap_entry **out, int *status, GDisp *disp, dmap_callback_fn callback,
+                     void *callback_arg, bool *async)
+{
+    dmap *map = prepared->map;
+    prepared->out_entry = out;
+    *async = false;
+    void *block = nullptr;
+    if (status && disp && callback && map->pool && map->glue)
+        block = map->glue->block(disp, sizeof(dmap_request), callback, callback_arg, nullptr);
+    if (!block)
+        return run(prepared);
+    auto *req = static_cast<dmap_request *>(block);
+    std::memcpy(static_cast<void *>(req), prepared, sizeof *req);
+    req->glue = map->glue;
+    req->disp = disp;
+    req->out_status = status;
+    if (req->holder_slot)
+        req->holder_slot = &req->holder;
+    *status = PENDING;
+    *async = true;
+    int rc = run(req);
+    if (rc != PENDING)
+        complete_async(req, rc);
+    return rc;
 }
 
 int finish(dmap_request *req, int status, dmap_entry **out, int *status_out, dmap_callback_fn callback,
            void *callback_arg, const char *what)
 {
     drop_result(req);
-    dmap_dir_free_values(req->map, req->values);
+    free_values(req);
     if (status != DMAP_OK)
         *out = nullptr;
     if (status_out)
@@ -395,7 +606,7 @@ int finish(dmap_request *req, int status, dmap_entry **out, int *status_out, dma
 }  // namespace
 
 extern "C" int dmap_locate_domain(dmap *map, const char *name, int namelen, dmap_entry **entry, void *print_arg,
-                                  GDisp *, dmap_callback_fn callback, void *callback_arg, int *status)
+                                  GDisp *disp, dmap_callback_fn callback, void *callback_arg, int *status)
 {
     VEX_ASSERT(map != nullptr && entry != nullptr, "dmap");
     dmap_request req;
@@ -438,14 +649,18 @@ extern "C" int dmap_locate_domain(dmap *map, const char *name, int namelen, dmap
             rc = DMAP_OK;
         } else {
             DMAP_PRINT(map, print_arg, 2, "No entry for this domain found in the cache\n");
-            rc = domain_search(&req, entry);
+            req.state = DMAP_STEP_DOMAIN_SEARCH;
+            bool async = false;
+            rc = search_directory(&req, entry, status, disp, callback, callback_arg, &async);
+            if (async)
+                return rc;
         }
     }
     return finish(&req, rc, entry, status, callback, callback_arg, "dmap_locate_domain");
 }
 
-extern "C" int dmap_locate_basedn(dmap *map, const char *dn, int dnlen, dmap_entry **entry, void *print_arg, GDisp *,
-                                  dmap_callback_fn callback, void *callback_arg, int *status)
+extern "C" int dmap_locate_basedn(dmap *map, const char *dn, int dnlen, dmap_entry **entry, void *print_arg,
+                                  GDisp *disp, dmap_callback_fn callback, void *callback_arg, int *status)
 {
     VEX_ASSERT(map != nullptr && entry != nullptr, "dmap");
     dmap_request req;
@@ -457,11 +672,10 @@ extern "C" int dmap_locate_basedn(dmap *map, const char *dn, int dnlen, dmap_ent
     // A DN too long to hold would be looked up cut, possibly as its parent.
     if (dnlen > DMAP_MAXTEXT)
         return finish(&req, DMAP_ETOOLONG, entry, status, callback, callback_arg, "dmap_locate_basedn");
-    char full[DMAP_TEXT_ROOM];
-    int full_len = dmap_canonicalize_dn(dn, dnlen, full);
+    req.dn_len = dmap_canonicalize_dn(dn, dnlen, req.dn);
     char key[DMAP_TEXT_ROOM];
-    std::memcpy(key, full, size_t(full_len) + 1);
-    int key_len = full_len;
+    std::memcpy(key, req.dn, size_t(req.dn_len) + 1);
+    int key_len = req.dn_len;
     req.time = vex_clock_now();
     dmap_entry *cached = nullptr;
     {
@@ -482,7 +696,12 @@ extern "C" int dmap_locate_basedn(dmap *map, const char *dn, int dnlen, dmap_ent
         rc = DMAP_OK;
     } else {
         DMAP_PRINT(map, print_arg, 1, "No entry for this DN found in the cache\n");
-        rc = basedn_search(&req, full, full_len, entry);
+        req.state = DMAP_STEP_DN_SEARCH;
+        req.holder_slot = &req.holder;  // marks the request as a lookup by DN
+        bool async = false;
+        rc = search_directory(&req, entry, status, disp, callback, callback_arg, &async);
+        if (async)
+            return rc;
     }
     return finish(&req, rc, entry, status, callback, callback_arg, "dmap_locate_basedn");
 }
