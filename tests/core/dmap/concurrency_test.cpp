@@ -13,6 +13,7 @@
 
 #include "dmap/dmap_internal.h"
 #include "map_fixture.h"
+#include "vexcore/lpool.h"
 
 namespace {
 
@@ -81,14 +82,24 @@ void expect_only_node_references(dmap *map)
     EXPECT_GE(nodes.size(), size_t(kDomains / 2));
 }
 
-TEST(DmapConcurrencyTest, EntriesReleasedOnOtherThreadsWhileOthersLookThemUp)
+// Through the host client and through the pool.
+class DmapConcurrencyTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(DmapConcurrencyTest, EntriesReleasedOnOtherThreadsWhileOthersLookThemUp)
 {
     dmaptest::Directory dir(vextest::SlapdData::domains_schema1, bulk_ldif());
     ASSERT_NE(dir.hk, nullptr) << dir.why;
     dmaptest::RecordingClient client(hostkit_ldap_client(dir.hk));
     client.record(false);
+    lpool_ctx *pool = nullptr;
     dmap_params *p = dmap_initialize_parameters();
-    p->ldap_client = client.client();
+    if (GetParam()) {
+        std::string host = dir.slapd->host() + ":" + std::to_string(dir.slapd->port());
+        ASSERT_EQ(lpool_new(&pool, host.c_str(), nullptr, nullptr, nullptr, nullptr), 0);
+        p->pool = pool;
+    } else {
+        p->ldap_client = client.client();
+    }
     dmap *map = dmap_initialize_domain_map(p, nullptr);
     ASSERT_NE(map, nullptr);
 
@@ -147,6 +158,10 @@ TEST(DmapConcurrencyTest, EntriesReleasedOnOtherThreadsWhileOthersLookThemUp)
     EXPECT_GE(misses, kDomains / 2);
     EXPECT_GT(expired, 0) << "the listing in the middle made nodes stale";
     dmap_dispose_domain_map(map, nullptr);
+    lpool_release(pool);
 }
+
+INSTANTIATE_TEST_SUITE_P(Dmap, DmapConcurrencyTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Pool" : "Client"; });
 
 }  // namespace
