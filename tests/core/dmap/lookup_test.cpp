@@ -22,9 +22,11 @@ using dmaptest::MapUnder;
 
 const char *const kDomainFilter = "(|(objectclass=inetDomain)(objectclass=inetdomainalias))";
 
-class Schema1 : public ::testing::Test {
+// One server per suite, holding the suite's directory.
+template <vextest::SlapdData data>
+class DirectorySuite : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { dir_ = new Directory(vextest::SlapdData::domains_schema1); }
+    static void SetUpTestSuite() { dir_ = new Directory(data); }
     static void TearDownTestSuite()
     {
         delete dir_;
@@ -33,7 +35,11 @@ protected:
     void SetUp() override { ASSERT_NE(dir_->hk, nullptr) << dir_->why; }
     static Directory *dir_;
 };
-Directory *Schema1::dir_ = nullptr;
+template <vextest::SlapdData data>
+Directory *DirectorySuite<data>::dir_ = nullptr;
+
+using Schema1 = DirectorySuite<vextest::SlapdData::domains_schema1>;
+using Schema2 = DirectorySuite<vextest::SlapdData::domains_schema2>;
 
 TEST_F(Schema1, DomainIsSearchedOnceThenServedFromTheCache)
 {
@@ -551,19 +557,6 @@ TEST_F(Schema1, AllocationFailuresReleaseEverything)
 }
 
 // ---- organization tree ----
-
-class Schema2 : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { dir_ = new Directory(vextest::SlapdData::domains_schema2); }
-    static void TearDownTestSuite()
-    {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    void SetUp() override { ASSERT_NE(dir_->hk, nullptr) << dir_->why; }
-    static Directory *dir_;
-};
-Directory *Schema2::dir_ = nullptr;
 
 TEST_F(Schema2, OrganizationIsItsOwnBaseAndKnownByItsDomains)
 {
