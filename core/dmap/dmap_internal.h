@@ -224,19 +224,20 @@ struct dmap_request {
     dmap_result_holder *holder;  // a base-DN scan's shared holder
     dmap_entry *chosen;          // a base-DN scan's answer so far
     int pass;                    // a base-DN scan's pass (0, 1) at the current DN
-    char name[DMAP_TEXT_ROOM];
     int name_len;
-    char alias_name[DMAP_TEXT_ROOM];
     int alias_len;
-    char dn[DMAP_TEXT_ROOM];
     int dn_len;
-    dmap_build_state build;
     // Asynchronous lookups only:
     const async_glue *glue;
     GDisp *disp;
     dmap_entry **out_entry;
     int *out_status;
     void **pending_cell;         // where the search in flight stores its result
+    // The texts last: a lookup answered from the cache clears none of them.
+    char name[DMAP_TEXT_ROOM];
+    char alias_name[DMAP_TEXT_ROOM];
+    char dn[DMAP_TEXT_ROOM];
+    dmap_build_state build;
 };
 
 enum {

@@ -7,6 +7,7 @@
 // synchronously it goes from start to answer in one call; run through the
 // pool with a dispatcher, every pool search ends the call, and the pool's
 // completion resumes the request on the dispatcher at the state it left.
+#include <cstddef>
 #include <cstring>
 
 #include "dmap_internal.h"
@@ -88,7 +89,9 @@ namespace {
 
 void start_request(dmap_request *req, dmap *map, void *print_arg)
 {
-    std::memset(static_cast<void *>(req), 0, sizeof *req);
+    // Only the words: every lookup starts here, most end in the cache.
+    std::memset(static_cast<void *>(req), 0, offsetof(dmap_request, name));
+    req->name[0] = req->alias_name[0] = req->dn[0] = '\0';
     req->map = map;
     req->print_arg = print_arg;
 }
