@@ -249,10 +249,10 @@ enum {
     DMAP_STEP_SCAN = 8
 };
 
-// Starts a search for the request. True when it is done (synchronously, or
-// it could not start), with req->code and *cell set; false when it runs
-// asynchronously and the request resumes at `next_state` afterwards (the
-// caller must then leave the request alone: it may already be resuming).
+// Starts a search for the request. True when it is done (synchronously),
+// with req->code and *cell set; false when it runs asynchronously and the
+// request resumes at `next_state` afterwards (the caller must then leave the
+// request alone: it may already be resuming).
 bool dmap_request_search(dmap_request *req, const char *base, int scope, const char *filter, void **cell,
                          int next_state);
 

@@ -13,7 +13,6 @@
 #include "dmap_internal.h"
 #include "vex_assert.h"
 #include "vex_clock.h"
-#include "vex_memory.h"
 #include "vexcore/lpool.h"
 
 lpool_actconf dmap_search_conf(dmap *map);
@@ -22,26 +21,7 @@ namespace {
 
 constexpr int PENDING = DMAP_PENDING;
 
-// ---- starting pool searches asynchronously ----
-
-// The pool runs no completion for a search that could not even start (its
-// memory ran out before the operation existed), and says so nowhere else: a
-// probe on the search's memory context watches the call. The pool copies
-// the attribute list first when there is one, then the base DN once the
-// operation exists, so a call that never reached that copy never started.
-struct start_probe {
-    int attempts = 0;
-};
-thread_local start_probe *current_probe = nullptr;
-
-void *probe_realloc(memcx *, void *old, size_t size)
-{
-    if (!old && size && current_probe)
-        ++current_probe->attempts;
-    memcx *def = vex_memcx_default();
-    return def->realloc(def, old, size);
-}
-memcx probe_memcx{probe_realloc, nullptr};
+// ---- pool searches run asynchronously ----
 
 void resume(void *arg);
 
@@ -73,16 +53,12 @@ bool dmap_request_search(dmap_request *req, const char *base, int scope, const c
     req->state = next_state;
     req->pending_cell = cell;
     *cell = nullptr;
-    start_probe probe;
-    current_probe = &probe;
+    // The pool calls back also when the search could not start (with no
+    // result, which reads as 90), so the request always resumes.
     lpool_search(map->pool, reinterpret_cast<lpool_result **>(cell), nullptr, base, scope, filter, attrs.names, &conf,
-                 &probe_memcx, req->disp, on_pool_done, req);
-    current_probe = nullptr;
+                 nullptr, req->disp, on_pool_done, req);
     // From here on the request may be resuming on another thread.
-    if (probe.attempts >= (attrs.names ? 2 : 1))
-        return false;
-    req->code = LPOOL_ENOMEM;
-    return true;
+    return false;
 }
 
 namespace {

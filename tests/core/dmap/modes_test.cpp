@@ -259,14 +259,15 @@ TEST_P(AsyncOnly, ReturnsPendingAndFillsTheAnswerBeforeTheCallback)
 TEST_P(AsyncOnly, SearchThatCannotStartStillCompletesWith90)
 {
     // With a list of attributes the pool's first allocation copies it; when
-    // that fails the pool runs no completion of its own.
+    // that fails the search never starts and its callback comes without a
+    // result.
     ASSERT_EQ(dmap_list_known_attribute(map_, "description", nullptr), 1);
     dmap_entry *e = nullptr;
     int status = -99;
     vex_memory_fail_at(1);
     int rc = dmap_locate_domain(map_, "abc.def", 7, &e, nullptr, disp_, Completion::done, &done_, &status);
     vex_memory_fail_at(0);
-    EXPECT_EQ(rc, LPOOL_ENOMEM);
+    EXPECT_EQ(rc, DMAP_PENDING);
     ASSERT_TRUE(done_.wait_for(1));
     EXPECT_EQ(status, LPOOL_ENOMEM);
     EXPECT_EQ(e, nullptr);
