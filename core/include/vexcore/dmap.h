@@ -95,7 +95,8 @@ typedef struct dmap_params {
     intptr_t cache_ttl;                     /* 4: 900 seconds */
     struct ldap_client *ldap_client;        /* 5: host client, used when there is no pool */
     struct lpool_ctx *pool;                 /* 6: none */
-    const async_glue *glue;                 /* 7: none; with a pool, enables asynchronous lookups */
+    const async_glue *glue;                 /* 7: none; with a pool, enables asynchronous lookups
+                                               (the socket context the pool was given) */
     intptr_t ldap_port;                     /* 8: 389; carried, not read */
     intptr_t search_timeout;                /* 9: 6000 hundredths of a second (client searches) */
     const char *extra1;                     /* 10: ""; carried, not read */
