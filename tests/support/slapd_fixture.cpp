@@ -158,7 +158,17 @@ bool make_certificates(const std::string &dir, std::string *why)
     return ok;
 }
 
-std::string conf_head(const std::string &dir, const std::string &name, bool tls, bool provider)
+const char *data_file(SlapdData data)
+{
+    switch (data) {
+    case SlapdData::domains_schema1: return "/schema1.ldif";
+    case SlapdData::domains_schema2: return "/schema2.ldif";
+    default: return "/sample.ldif";
+    }
+}
+
+std::string conf_head(const std::string &dir, const std::string &name, bool tls, bool provider,
+                      SlapdData contents = SlapdData::sample)
 {
     std::string data = VEX_SLAPD_DATA_DIR;
     std::string c;
@@ -184,6 +194,10 @@ std::string conf_head(const std::string &dir, const std::string &name, bool tls,
     c += "directory " + dir + "/" + name + "-db\n";
     c += "maxsize 1073741824\n";
     c += "index objectClass,uid,associatedDomain,velPreferredDomain eq\n";
+    if (contents != SlapdData::sample) {
+        c += "index inetDomainBaseDn eq\n";
+        c += "limits anonymous size=unlimited\n";
+    }
     c += "access to attrs=userPassword by self write by anonymous auth by * none\n";
     c += "access to * by * read\n";
     return c;
@@ -304,17 +318,25 @@ std::unique_ptr<Slapd> Slapd::start(const SlapdOptions &options, std::string *wh
     s->dir_ = templ;
     const std::string &dir = s->dir_;
 
-    if (!make_certificates(dir, why))
-        return nullptr;
     std::string sample, der;
-    if (!read_file(std::string(VEX_SLAPD_DATA_DIR) + "/sample.ldif", &sample) || !read_file(dir + "/user.der", &der)) {
-        *why = "sample data or user certificate missing";
+    if (!read_file(std::string(VEX_SLAPD_DATA_DIR) + data_file(options.data), &sample)) {
+        *why = "directory data missing";
         return nullptr;
     }
     size_t at = sample.find("@USERCERT@");
+    // Certificates take a quarter of the start: made only when something uses them.
+    if (options.tls || at != std::string::npos) {
+        if (!make_certificates(dir, why))
+            return nullptr;
+        if (!read_file(dir + "/user.der", &der)) {
+            *why = "user certificate missing";
+            return nullptr;
+        }
+    }
     if (at != std::string::npos)
         sample.replace(at, 10, base64(der));
-    std::string provider = conf_head(dir, "provider", options.tls, options.replica);
+    sample += "\n" + options.extra_ldif;
+    std::string provider = conf_head(dir, "provider", options.tls, options.replica, options.data);
     provider += "rootpw secret\n";
     if (options.replica)
         provider += "overlay syncprov\nsyncprov-checkpoint 100 10\n";

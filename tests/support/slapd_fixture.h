@@ -19,9 +19,16 @@
 
 namespace vextest {
 
+// Which directory the server holds. The domain-map fixtures (schema1.ldif,
+// schema2.ldif) also lift the anonymous size limit and index the base-DN
+// attribute, as a directory of many hosted domains is set up.
+enum class SlapdData { sample, domains_schema1, domains_schema2 };
+
 struct SlapdOptions {
     bool tls = true;       // an ldaps port with a certificate made at start
     bool replica = false;  // a consumer that replicates by syncrepl and refers writes
+    SlapdData data = SlapdData::sample;
+    std::string extra_ldif;  // appended to the data before it is loaded (bulk entries)
 };
 
 // What the sample data holds, for tests to name.
