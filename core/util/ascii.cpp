@@ -1,32 +1,13 @@
-// The ASCII tables are generated at compile time from the class rules below,
+// The ASCII tables are generated at compile time from the class rules (ascii_rules.h),
 // so each rule is written once and the exported arrays are constant data.
 #include "vexcore/ascii.h"
 
+#include "ascii_rules.h"
+
 namespace {
 
-constexpr bool in(int c, int lo, int hi) { return c >= lo && c <= hi; }
-
-constexpr unsigned char ctype_of(int c)
-{
-    unsigned bits = 0;
-    if (in(c, 'A', 'Z'))
-        bits |= ASCII_CTYPE_UPPER;
-    if (in(c, 'a', 'z'))
-        bits |= ASCII_CTYPE_LOWER;
-    if (in(c, '0', '9'))
-        bits |= ASCII_CTYPE_DIGIT;
-    if (in(c, 9, 13) || c == ' ')
-        bits |= ASCII_CTYPE_SPACE;
-    if (in(c, 33, 47) || in(c, 58, 64) || in(c, 91, 96) || in(c, 123, 126))
-        bits |= ASCII_CTYPE_PUNCT;
-    if (in(c, 0, 31) || c == 127)
-        bits |= ASCII_CTYPE_CNTRL;
-    if (c == ' ')
-        bits |= ASCII_CTYPE_BLANK;
-    if (in(c, '0', '9') || in(c, 'A', 'F') || in(c, 'a', 'f'))
-        bits |= ASCII_CTYPE_XDIGIT;
-    return static_cast<unsigned char>(bits);
-}
+using ascii_rules::ctype_of;
+using ascii_rules::in;
 
 constexpr unsigned char lower_of(int c) { return static_cast<unsigned char>(in(c, 'A', 'Z') ? c + 32 : c); }
 constexpr unsigned char upper_of(int c) { return static_cast<unsigned char>(in(c, 'a', 'z') ? c - 32 : c); }

@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fxml_test_util.h"
+
+using fxmltest::Tree;
+
+namespace {
+
+struct DocCase {
+    const char *name;
+    std::string text;
+    const char *nodes;
+};
+
+const DocCase kDocs[] = {
+    {"reference_in_text", "<a>x&lt;y</a>", "0 E a \"x<y\" @1:2 ^- >- v- r\n"},
+    {"hex_reference_two_bytes", "<a>&#xE9;</a>", "0 E a \"\\xC3\\xA9\" @1:2 ^- >- v- r\n"},
+    {"decimal_reference_two_bytes", "<a>&#233;</a>", "0 E a \"\\xC3\\xA9\" @1:2 ^- >- v- r\n"},
+    {"decimal_references_past_16_bits", "<a>&#65536;&#99999;</a>",
+     "0 E a \"\\xF0\\x90\\x80\\x80\\xF0\\x98\\x9A\\x9F\" @1:2 ^- >- v- r\n"},
+    {"every_named_reference", "<a b='&lt;&gt;&amp;&apos;&quot;'/>",
+     "0 E a - @1:2 ^- >- v-\n"
+     "1 A b \"<>&'\"\" @1:4 ^0 >- v- r\n"},
+    {"prefixed_element", "<ns:a></ns:a>", "0 E ns:a \"\" @1:2 ^- >- v-\n"},
+    {"crlf_is_one_line_feed", "<a>\r\nb</a>", "0 E a \"\\nb\" @1:2 ^- >- v-\n"},
+    {"lone_cr_ends_a_line", "<a>\r<b/></a>",
+     "0 E a \"\\n\" @1:2 ^- >- v1\n"
+     "1 E b - @2:2 ^0 >- v-\n"},
+    {"space_between_children_is_character_data", "<a><b/>  <c/></a>",
+     "0 E a \"\" @1:2 ^- >- v1\n"
+     "1 E b - @1:5 ^0 >2 v-\n"
+     "2 T a \"  \" @1:8 ^0 >3 v-\n"
+     "3 E c - @1:11 ^0 >- v-\n"},
+    {"only_white_space", " \t\r\n\v\f ", ""},
+    {"doctype_with_system_id", "<!DOCTYPE r SYSTEM 'r.dtd'><r/>",
+     "0 D r - @1:11 ^- >2 v1\n"
+     "1 X SYSTEM \"r.dtd\" @1:13 ^0 >- v-\n"
+     "2 E r - @1:29 ^- >- v-\n"},
+    {"doctype_literals_keep_ampersands", "<!DOCTYPE r PUBLIC \"a&b\" SYSTEM 'c'><r/>",
+     "0 D r - @1:11 ^- >3 v1\n"
+     "1 X PUBLIC \"a&b\" @1:13 ^0 >2 v-\n"
+     "2 X SYSTEM \"c\" @1:26 ^0 >- v-\n"
+     "3 E r - @1:38 ^- >- v-\n"},
+    {"every_kind_of_content",
+     "<?xml version=\"1.0\" encoding='UTF-8'?>\n<r a=\"1\" p:b='2'>t<!--c-->u<?pi data?><![CDATA[<x>]]></r>",
+     "0 P xml - @1:3 ^- >3 v-\n"
+     "1 A version \"1.0\" @1:7 ^0 >2 v-\n"
+     "2 A encoding \"UTF-8\" @1:21 ^0 >- v-\n"
+     "3 E r \"t\" @2:2 ^- >- v6\n"
+     "4 A a \"1\" @2:4 ^3 >5 v-\n"
+     "5 A p:b \"2\" @2:10 ^3 >- v-\n"
+     "6 C  \"c\" @2:19 ^3 >7 v-\n"
+     "7 T r \"u\" @2:27 ^3 >8 v-\n"
+     "8 P pi \"data\" @2:30 ^3 >9 v-\n"
+     "9 T r \"<x>\" @2:39 ^3 >- v- c\n"},
+    {"declaration_values_keep_ampersands", "<?xml version='1&amp;'?><a/>",
+     "0 P xml - @1:3 ^- >2 v-\n"
+     "1 A version \"1&amp;\" @1:7 ^0 >- v-\n"
+     "2 E a - @1:26 ^- >- v-\n"},
+    {"attribute_value_keeps_line_ends_and_quotes", "<a v='x\r\n\"y\"&#10;'/>",
+     "0 E a - @1:2 ^- >- v-\n"
+     "1 A v \"x\\n\"y\"\\n\" @1:4 ^0 >- v- r\n"},
+    {"reference_after_child", "<a><b/>&amp;</a>",
+     "0 E a \"\" @1:2 ^- >- v1\n"
+     "1 E b - @1:5 ^0 >2 v-\n"
+     "2 T a \"&\" @1:8 ^0 >- v- r\n"},
+    {"cdata_continues_the_leading_text", "<a>x<![CDATA[y&amp;]]>z</a>", "0 E a \"xy&amp;z\" @1:2 ^- >- v- c\n"},
+    {"empty_cdata_after_child", "<a><b/><![CDATA[]]></a>",
+     "0 E a \"\" @1:2 ^- >- v1\n"
+     "1 E b - @1:5 ^0 >2 v-\n"
+     "2 T a \"\" @1:8 ^0 >- v- c\n"},
+    {"several_top_level_elements", "<a/>\n<b/>",
+     "0 E a - @1:2 ^- >1 v-\n"
+     "1 E b - @2:2 ^- >- v-\n"},
+    {"late_declaration", "<a/><?xml version='1'?>",
+     "0 E a - @1:2 ^- >1 v-\n"
+     "1 P xml - @1:7 ^- >- v-\n"
+     "2 A version \"1\" @1:11 ^1 >- v-\n"},
+    {"attributes_over_lines", "<a\n  b = \"1\"\n/>",
+     "0 E a - @1:2 ^- >- v-\n"
+     "1 A b \"1\" @2:3 ^0 >- v-\n"},
+    {"vertical_tab_is_white_space", "<a\v b='1'/>",
+     "0 E a - @1:2 ^- >- v-\n"
+     "1 A b \"1\" @1:5 ^0 >- v-\n"},
+    {"comment_with_single_dashes", "<!-- a-b -->", "0 C  \" a-b \" @1:1 ^- >- v-\n"},
+    {"instruction_text_with_question_mark", "<?pi a?b ?>", "0 P pi \"a?b \" @1:3 ^- >- v-\n"},
+    {"same_local_name_other_prefix_is_no_duplicate", "<a x:b='1' y:b='2' b='3'/>",
+     "0 E a - @1:2 ^- >- v-\n"
+     "1 A x:b \"1\" @1:4 ^0 >2 v-\n"
+     "2 A y:b \"2\" @1:12 ^0 >3 v-\n"
+     "3 A b \"3\" @1:20 ^0 >- v-\n"},
+    {"names_with_digits_dots_and_dashes", "<_a.b-1 c-2.d='x'>v</_a.b-1>",
+     "0 E _a.b-1 \"v\" @1:2 ^- >- v-\n"
+     "1 A c-2.d \"x\" @1:9 ^0 >- v-\n"},
+    {"end_tag_with_space", "<a>t</a \n>", "0 E a \"t\" @1:2 ^- >- v-\n"},
+    {"nested_and_attributes_before_content", "<a x='1'><b y='2'>t</b></a>",
+     "0 E a \"\" @1:2 ^- >- v2\n"
+     "1 A x \"1\" @1:4 ^0 >- v-\n"
+     "2 E b \"t\" @1:11 ^0 >- v-\n"
+     "3 A y \"2\" @1:13 ^2 >- v-\n"},
+    {"nul_byte_in_text", std::string("<a>x\0y</a>", 10), "0 E a \"x\\x00y\" @1:2 ^- >- v-\n"},
+};
+
+TEST(FxmlParse, DocumentsGiveTheirNodes)
+{
+    for (const DocCase &c : kDocs) {
+        SCOPED_TRACE(c.name);
+        Tree tree;
+        ASSERT_EQ(tree.parse(c.text), 0) << tree.message();
+        EXPECT_EQ(fxmltest::dump(tree.t), c.nodes);
+        EXPECT_EQ(fxmltest::check(tree.t), "");
+        fxml_error e;
+        EXPECT_EQ(fxml_fileerror(&tree.t, &e), 0);
+    }
+}
+
+struct ErrorCase {
+    const char *text;
+    const char *message;
+    int line, column;
+};
+
+const ErrorCase kErrors[] = {
+    {"<a b='1' b='2'/>", "Duplicate attribute line 1, col 10\n", 1, 10},
+    {"<a></b>", "Tag </b> can't close <a>, line 1, col 6\n", 1, 6},
+    {"<p:a></q:a>", "Tag </q:a> can't close <p:a>, line 1, col 8\n", 1, 8},
+    {"<p:a></a>", "Tag </a> can't close <p:a>, line 1, col 8\n", 1, 8},
+    {"<a>\n\n  <b></c></a>", "Tag </c> can't close <b>, line 3, col 8\n", 3, 8},
+    {"<a>", "Tag <a> on line 1 col 2 is not closed in file\n", 1, 4},
+    {"<x:a y='1'>\n", "Tag <x:a> on line 1 col 2 is not closed in file\n", 2, 1},
+    {"<a><b/>text", "Tag <a> on line 1 col 2 is not closed in file\n", 1, 12},
+    {"<a><![CDATA[x", "Tag <a> on line 1 col 2 is not closed in file\n", 1, 14},
+    {"<a x='1", "Tag <a> on line 1 col 2 is not closed in file\n", 1, 8},
+    {"<?xml encoding='x' version='1.0'?>", "XML prolog requires version attribute first line 1, col 7\n", 1, 7},
+    {"<?xml p:version='1.0'?>", "XML prolog requires version attribute first line 1, col 7\n", 1, 7},
+    {"<?xml ?>", "XML prolog requires version attribute line 1, col 7\n", 1, 7},
+    {"<a>&#55296;</a>", "Unknown character literal line 1, col 4\n", 1, 4},
+    {"<a>&#xD800;</a>", "Unknown character literal line 1, col 4\n", 1, 4},
+    {"<a>&#xDFFF;</a>", "Unknown character literal line 1, col 4\n", 1, 4},
+    {"<a>&#;</a>", "Unknown character literal line 1, col 4\n", 1, 4},
+    {"<a>&#x;</a>", "Unknown character literal line 1, col 4\n", 1, 4},
+    {"<a>&#0;</a>", "Unknown character literal line 1, col 4\n", 1, 4},
+    {"<a>&#x0;</a>", "Unknown character literal line 1, col 4\n", 1, 4},
+    {"<a>&#123456;</a>", "Unknown character literal line 1, col 4\n", 1, 4},
+    {"<a>&#x10000;</a>", "Unknown character literal line 1, col 4\n", 1, 4},
+    {"<a>&#X41;</a>", "Unknown character literal line 1, col 4\n", 1, 4},
+    {"<a>&foo;</a>", "Unknown character literal line 1, col 4\n", 1, 4},
+    {"<a>&lt</a>", "Unknown character literal line 1, col 4\n", 1, 4},
+    {"<a b='&'/>", "Unknown character literal line 1, col 7\n", 1, 7},
+    {"x", "Unexpected character data at line 1, col 1\n", 1, 1},
+    {"<a/>\n x", "Unexpected character data at line 2, col 2\n", 2, 2},
+    {"<![CDATA[x]]>", "Unexpected CDATA at line 1, col 1\n", 1, 1},
+    {"<a><?xml version='1'?></a>", "Prolog declaration not permitted in content line 1, col 6\n", 1, 6},
+    {"<!-- a -- b -->", "Comments must not contain -- or end in - line 1, col 8\n", 1, 8},
+    {"<!-- a --->", "Comments must not contain -- or end in - line 1, col 8\n", 1, 8},
+    {"<!DOCTYPE r FOO 'x'><r/>", "Unsupported external ID in DOCTYPE line 1, col 13\n", 1, 13},
+    {"<!DOCTYPE r ['x']><r/>", "Unsupported external ID in DOCTYPE line 1, col 13\n", 1, 13},
+    {"<!DOCTYPE r SYSTEM x><r/>", "Expected external id argument line 1, col 20\n", 1, 20},
+    {"<!DOCTYPE r><r/>", "DOCTYPE requires an external ID line 1, col 12\n", 1, 12},
+    {"<!ELEMENT x>", "Unexpected directive line 1, col 1\n", 1, 1},
+    {"<!-", "Unexpected directive line 1, col 1\n", 1, 1},
+    {"<a></a x>", "Expected tag delimiter '>' at line 1, col 8\n", 1, 8},
+    {"<a/ >", "Expected tag delimiter '>' at line 1, col 4\n", 1, 4},
+    {"</a>", "Close tag invalid, no open tags, line 1, col 3\n", 1, 3},
+    {"<a/><", "Unexpected end of tag line 1, col 5\n", 1, 5},
+    {"<a/><b", "Unexpected end of tag line 1, col 5\n", 1, 5},
+    {"<a x='1' y>", "Expected '=' delimiter instead of '>' at line 1, col 11\n", 1, 11},
+    {"<a x=1>", "Expected attribute value at line 1, col 6\n", 1, 6},
+    {"<!-- x", "Unexpected end of file at line 1 col 7\n", 1, 7},
+    {"<?pi x", "Unexpected end of file at line 1 col 7\n", 1, 7},
+    {"<!DOCTYPE r SYSTEM 'x'", "Unexpected end of file at line 1 col 23\n", 1, 23},
+    {"<!DOCTYPE ", "Unexpected end of file at line 1 col 11\n", 1, 11},
+    {"<1a/>", "invalid XML name character '1', line 1, col 2\n", 1, 2},
+    {"<a 1='x'/>", "invalid XML name character '1', line 1, col 4\n", 1, 4},
+    {"<a:/>", "empty tag name after namespace, line 1, col 4\n", 1, 4},
+    {"<a:1/>", "invalid XML name character '1', line 1, col 4\n", 1, 4},
+    {"<a?>", "invalid delimiter '?' after name token, line 1, col 3\n", 1, 3},
+    {"<a:b:c/>", "invalid delimiter ':' after name token, line 1, col 5\n", 1, 5},
+    {"<?pi?>", "invalid delimiter '?' after name token, line 1, col 5\n", 1, 5},
+    {"<!DOCTYPE r[]>", "invalid delimiter '[' after name token, line 1, col 12\n", 1, 12},
+};
+
+TEST(FxmlParse, ErrorsNameTheirPlace)
+{
+    for (const ErrorCase &c : kErrors) {
+        SCOPED_TRACE(c.text);
+        Tree tree;
+        EXPECT_EQ(tree.parse(c.text), -1);
+        fxml_error e;
+        EXPECT_EQ(fxml_fileerror(&tree.t, &e), -1);
+        EXPECT_STREQ(e.message, c.message);
+        EXPECT_EQ(e.line, c.line);
+        EXPECT_EQ(e.column, c.column);
+        EXPECT_EQ(e.code, 0);
+        EXPECT_EQ(e.kind, 0);
+        EXPECT_EQ(fxmltest::check(tree.t), "");
+    }
+}
+
+TEST(FxmlParse, FailedParseKeepsTheNodesMadeSoFar)
+{
+    Tree tree;
+    ASSERT_EQ(tree.parse("<a><b x='1'/><c>"), -1);
+    EXPECT_EQ(fxmltest::dump(tree.t),
+              "0 E a \"\" @1:2 ^- >- v1 o\n"
+              "1 E b - @1:5 ^0 >3 v-\n"
+              "2 A x \"1\" @1:7 ^1 >- v-\n"
+              "3 E c - @1:15 ^0 >- v- o\n");
+}
+
+TEST(FxmlParse, LongMessagesAreCutToTheRecord)
+{
+    std::string name(400, 'n');
+    Tree tree;
+    EXPECT_EQ(tree.parse("<" + name + "></x>"), -1);
+    EXPECT_EQ(std::string(tree.t.error.message).size(), sizeof tree.t.error.message - 1);
+    EXPECT_EQ(std::string(tree.t.error.message).rfind("Tag </x> can't close <nnn", 0), 0u);
+}
+
+TEST(FxmlParse, NamesGetFixedThenFirstAppearanceIds)
+{
+    Tree tree;
+    const char *fixed[] = {"xml", "version", "encoding", "standalone", "xmlns", "SYSTEM", "PUBLIC"};
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(fxml_str2id(&tree.t, fixed[i], -1), i + 1) << fixed[i];
+    ASSERT_EQ(tree.parse("<r xmlns:p='u'><p:item version='2'/><item/></r>"), 0);
+    EXPECT_EQ(fxml_str2id(&tree.t, "r", -1), 8);
+    EXPECT_EQ(fxml_str2id(&tree.t, "p", -1), 9);
+    EXPECT_EQ(fxml_str2id(&tree.t, "item", -1), 10);
+    EXPECT_EQ(fxml_str2id(&tree.t, "items", 4), 10);
+    EXPECT_EQ(fxml_str2id(&tree.t, "items", -1), -1);
+    EXPECT_EQ(fxml_str2id(&tree.t, "item", 0), -1);
+    EXPECT_EQ(fxml_str2id(&tree.t, "Item", -1), -1);
+    EXPECT_EQ(tree.t.namecount, 10);
+    // xmlns:p is the fixed name xmlns as prefix, p as local name.
+    EXPECT_EQ(tree.t.nodes[1].prefix, FXML_ID_XMLNS);
+}
+
+TEST(FxmlParse, ManyDistinctNamesKeepTheirIds)
+{
+    std::string doc = "<r>";
+    for (int i = 0; i < 5000; ++i)
+        doc += "<n" + std::to_string(i) + "/>";
+    doc += "</r>";
+    Tree tree;
+    ASSERT_EQ(tree.parse(doc), 0);
+    EXPECT_EQ(tree.t.namecount, 7 + 1 + 5000);
+    for (int i = 0; i < 5000; i += 499)
+        EXPECT_EQ(fxml_str2id(&tree.t, ("n" + std::to_string(i)).c_str(), -1), 9 + i);
+    EXPECT_EQ(fxmltest::check(tree.t), "");
+}
+
+TEST(FxmlParse, CopyModeLeavesTheCallersTextAndGivesTheSameTree)
+{
+    const std::string doc = "<?xml version='1.0'?><a x='&lt;1'>t&amp;<b/>\r\n</a>";
+    std::string text = doc;
+    Tree copied;
+    ASSERT_EQ(fxml_parsedata(&copied.t, text.data(), text.size(), 1), 0);
+    EXPECT_EQ(text, doc);
+    ASSERT_NE(copied.t.buffer, nullptr);
+    Tree in_place;
+    ASSERT_EQ(in_place.parse(doc), 0);
+    EXPECT_EQ(fxmltest::dump(copied.t), fxmltest::dump(in_place.t));
+    // A second copy would need a second own buffer.
+    EXPECT_EQ(fxml_parsedata(&copied.t, text.data(), text.size(), 1), -1);
+    EXPECT_STRNE(copied.t.error.message, "");
+}
+
+TEST(FxmlParse, SecondParseAppendsTopLevelNodes)
+{
+    Tree tree;
+    ASSERT_EQ(tree.parse("<a/><b/>"), 0);
+    ASSERT_EQ(tree.parse("<c>t</c>"), 0);
+    EXPECT_EQ(fxmltest::dump(tree.t),
+              "0 E a - @1:2 ^- >1 v-\n"
+              "1 E b - @1:6 ^- >2 v-\n"
+              "2 E c \"t\" @1:2 ^- >- v-\n");
+}
+
+TEST(FxmlParse, SourceLengthCountsWhatDecodingRemoved)
+{
+    Tree tree;
+    ASSERT_EQ(tree.parse("<a>&lt;&#65536;x</a>"), 0);
+    const fxml_node &a = tree.t.nodes[0];
+    EXPECT_EQ(a.length, 1 + 4 + 1);
+    EXPECT_EQ(a.srclength, 4 + 8 + 1);
+}
+
+TEST(FxmlParse, TrivialInputs)
+{
+    Tree tree;
+    char c = '<';
+    EXPECT_EQ(fxml_parsedata(&tree.t, nullptr, 3, 0), -1);
+    EXPECT_EQ(fxml_parsedata(&tree.t, &c, 0, 0), 0);
+    EXPECT_EQ(fxml_parsedata(&tree.t, &c, 0, 1), 0);
+    EXPECT_EQ(tree.t.nodecount, 0);
+    EXPECT_EQ(tree.t.buffer, nullptr);
+    fxml_error e;
+    EXPECT_EQ(fxml_fileerror(&tree.t, &e), 0);
+
+    fxml_tree other;
+    EXPECT_EQ(fxml_init(&other, 1, 0), -1);
+    fxml_cleanup(&other);
+    ASSERT_EQ(fxml_init(&other, 0, 42), 0);
+    EXPECT_EQ(other.flags, 42);
+    EXPECT_EQ(other.hashsize, 537);
+    fxml_cleanup(&other);
+    fxml_cleanup(&other);  // a second cleanup does nothing
+    EXPECT_EQ(other.nodes, nullptr);
+}
+
+TEST(FxmlParse, ErrorsAreNotClearedByALaterParse)
+{
+    Tree tree;
+    ASSERT_EQ(tree.parse("<a></b>"), -1);
+    ASSERT_EQ(tree.parse("<c/>"), 0);
+    fxml_error e;
+    EXPECT_EQ(fxml_fileerror(&tree.t, &e), -1);
+    EXPECT_STREQ(e.message, "Tag </b> can't close <a>, line 1, col 6\n");
+}
+
+TEST(FxmlParse, ElementWithManyAttributesFindsALateDuplicate)
+{
+    std::string doc = "<a";
+    for (int i = 0; i < 3000; ++i)
+        doc += " a" + std::to_string(i) + "='" + std::to_string(i) + "'";
+    Tree ok;
+    ASSERT_EQ(ok.parse(doc + " p:a5='x'/>"), 0) << ok.message();
+    EXPECT_EQ(ok.t.nodes[0].nattrs, 3001);
+    Tree dup;
+    EXPECT_EQ(dup.parse(doc + " a2999='x'/>"), -1);
+    EXPECT_EQ(dup.message().rfind("Duplicate attribute line 1, col ", 0), 0u) << dup.message();
+    // A second element with many attributes starts its own set.
+    Tree two;
+    EXPECT_EQ(two.parse("<r>" + doc + "/>" + doc + "/></r>"), 0) << two.message();
+}
+
+}  // namespace
