@@ -51,6 +51,7 @@ TEST(FxmlFile, StandardInput)
     Tree tree;
     ASSERT_EQ(fxml_parsefile(&tree.t, nullptr), 0) << tree.message();
     EXPECT_EQ(fxmltest::dump(tree.t), "0 E a \"x\\x1Ay\\n\" @1:2 ^- >- v-\n");
+    std::fclose(stdin);  // Windows keeps an open file from being removed
     std::filesystem::remove(path);
 }
 
