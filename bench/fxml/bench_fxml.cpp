@@ -1,0 +1,306 @@
+// Parsing three documents with ours, pugixml (in place, parse_default) and
+// libxml2 (xmlReadMemory): a small configuration, a 1 MB message log with
+// many attributes, and a 50 MB generated document of 100,000 distinct names.
+//
+// Warm: the parse call alone, in a process whose allocator has already served
+// the same sizes; in-place parsers get a fresh copy of the text before each
+// call, outside the timing. Cold: a new process per parse, reading the file
+// and parsing it (ours: fxml_parsefile; pugixml: load_file). Copy: ours in
+// copy mode against ours in place. Each round times every contender back to
+// back, alternating the order; a ratio is taken per round and reported as
+// the median with the range over the rounds.
+#include <benchmark/benchmark.h>
+#include <libxml/parser.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "vexcore/fxml.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// --- the documents ---
+
+std::string small_config()
+{
+    std::string d = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- messaging server configuration -->\n<server>\n";
+    d += "  <listen address=\"0.0.0.0\" port=\"5222\" tls=\"required\"/>\n";
+    d += "  <directory url=\"ldap://ldap.example.com:389/o=example\" binddn=\"cn=mux,o=example\" timeout=\"30\">\n";
+    d += "    <pool min=\"2\" max=\"16\" idle=\"300\"/>\n    <cache ttl=\"600\" size=\"4096\"/>\n  </directory>\n";
+    for (int i = 0; i < 12; ++i) {
+        d += "  <domain name=\"site" + std::to_string(i) + ".example.com\" enabled=\"true\">\n";
+        d += "    <basedn>ou=site" + std::to_string(i) + ",o=example</basedn>\n";
+        d += "    <admin>admin" + std::to_string(i) + "@site" + std::to_string(i) + ".example.com</admin>\n";
+        d += "    <quota messages=\"10000\" bytes=\"104857600\"/>\n  </domain>\n";
+    }
+    d += "  <log level=\"info\" file=\"/var/log/vex/server.log\" rotate=\"daily\"/>\n";
+    d += "  <motd><![CDATA[Welcome & be nice]]></motd>\n</server>\n";
+    return d;
+}
+
+std::string message_log(size_t size)
+{
+    static const char *const kWords[] = {"hello", "meeting", "at", "noon", "&amp;", "the", "report", "is",
+                                         "ready", "&lt;see", "attached&gt;", "thanks", "ok", "tomorrow"};
+    std::mt19937 rng(7);
+    std::string d = "<?xml version=\"1.0\"?>\n<log server=\"mux1\" start=\"2026-12-12T00:00:00Z\">\n";
+    for (int i = 0; d.size() < size; ++i) {
+        d += "  <message id=\"" + std::to_string(100000 + i) + "\" from=\"user" + std::to_string(rng() % 5000) +
+             "@example.com\" to=\"user" + std::to_string(rng() % 5000) + "@example.com\" time=\"2026-12-12T" +
+             std::to_string(10 + rng() % 10) + ":" + std::to_string(10 + rng() % 50) + ":00Z\" type=\"chat\" lang=\"en\" thread=\"t" +
+             std::to_string(rng() % 900) + "\" priority=\"" + std::to_string(rng() % 5) + "\">";
+        int words = 3 + static_cast<int>(rng() % 12);
+        for (int w = 0; w < words; ++w)
+            d += std::string(w ? " " : "") + kWords[rng() % (sizeof kWords / sizeof *kWords)];
+        d += "</message>\n";
+    }
+    return d + "</log>\n";
+}
+
+std::string many_names(size_t size, int distinct)
+{
+    std::vector<std::string> names;
+    names.reserve(static_cast<size_t>(distinct));
+    for (int i = 0; i < distinct; ++i) {
+        std::string n = "x";
+        for (int v = i; v; v /= 26)
+            n += static_cast<char>('a' + v % 26);
+        names.push_back(n + "_" + std::to_string(i % 97));
+    }
+    std::mt19937 rng(11);
+    std::string d = "<?xml version=\"1.0\"?>\n<data>\n";
+    // Every name appears at least once, then at random.
+    for (size_t i = 0; d.size() < size; ++i) {
+        const std::string &outer = names[i < names.size() ? i : rng() % names.size()];
+        const std::string &inner = names[rng() % names.size()];
+        d += " <" + outer + " " + names[rng() % names.size()] + "=\"" + std::to_string(rng() % 100000) + "\" k=\"v\">\n  <" +
+             inner + ">value " + std::to_string(i) + "</" + inner + ">\n </" + outer + ">\n";
+    }
+    return d + "</data>\n";
+}
+
+// --- the parsers ---
+
+struct Contender {
+    const char *name;
+    std::function<double(const std::string &)> warm;  // seconds for one parse
+};
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double ours_in_place(const std::string &text)
+{
+    std::vector<char> buf(text.begin(), text.end());
+    fxml_tree t;
+    auto start = Clock::now();
+    fxml_init(&t, 0, 0);
+    int rc = fxml_parsedata(&t, buf.data(), buf.size(), 0);
+    double s = seconds_since(start);
+    if (rc != 0)
+        std::fprintf(stderr, "ours failed: %s", t.error.message), std::abort();
+    fxml_cleanup(&t);
+    return s;
+}
+
+double ours_copy(const std::string &text)
+{
+    fxml_tree t;
+    auto start = Clock::now();
+    fxml_init(&t, 0, 0);
+    int rc = fxml_parsedata(&t, const_cast<char *>(text.data()), text.size(), 1);
+    double s = seconds_since(start);
+    if (rc != 0)
+        std::abort();
+    fxml_cleanup(&t);
+    return s;
+}
+
+double pugixml_in_place(const std::string &text)
+{
+    std::vector<char> buf(text.begin(), text.end());
+    pugi::xml_document doc;
+    auto start = Clock::now();
+    pugi::xml_parse_result r = doc.load_buffer_inplace(buf.data(), buf.size(), pugi::parse_default);
+    double s = seconds_since(start);
+    if (!r)
+        std::abort();
+    return s;
+}
+
+double libxml2_memory(const std::string &text)
+{
+    auto start = Clock::now();
+    xmlDoc *d = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NONET);
+    double s = seconds_since(start);
+    if (!d)
+        std::abort();
+    xmlFreeDoc(d);
+    return s;
+}
+
+// Sum of `calls` parses.
+double batch(const std::function<double(const std::string &)> &f, const std::string &text, int calls)
+{
+    double total = 0;
+    for (int i = 0; i < calls; ++i)
+        total += f(text);
+    return total;
+}
+
+struct Range {
+    std::vector<double> v;
+    void add(double x) { v.push_back(x); }
+    void print(const char *what, double goal) const
+    {
+        std::vector<double> s = v;
+        std::sort(s.begin(), s.end());
+        double median = s[s.size() / 2];
+        std::printf("  %-34s %6.2fx  (range %.2f-%.2f, %zu rounds; goal %s %.2f)\n", what, median, s.front(), s.back(),
+                    s.size(), goal >= 0 ? ">=" : "<=", goal >= 0 ? goal : -goal);
+    }
+};
+
+void warm_ratios(const char *label, const std::string &text, int calls, int rounds)
+{
+    Range vs_pugi, vs_libxml2, copy_cost, ours_mbs;
+    batch(ours_in_place, text, 1);  // the allocator has served these sizes once
+    batch(pugixml_in_place, text, 1);
+    batch(libxml2_memory, text, 1);
+    batch(ours_copy, text, 1);
+    for (int r = 0; r < rounds; ++r) {
+        double ours = 0, pugi = 0, lx = 0, copy = 0;
+        if (r % 2) {
+            ours = batch(ours_in_place, text, calls);
+            pugi = batch(pugixml_in_place, text, calls);
+            lx = batch(libxml2_memory, text, calls);
+            copy = batch(ours_copy, text, calls);
+        } else {
+            copy = batch(ours_copy, text, calls);
+            lx = batch(libxml2_memory, text, calls);
+            pugi = batch(pugixml_in_place, text, calls);
+            ours = batch(ours_in_place, text, calls);
+        }
+        vs_pugi.add(pugi / ours);
+        vs_libxml2.add(lx / ours);
+        copy_cost.add(copy / ours);
+        ours_mbs.add(static_cast<double>(text.size()) * calls / ours / 1e6);
+    }
+    std::sort(ours_mbs.v.begin(), ours_mbs.v.end());
+    std::printf("%s (%zu bytes, ours %.0f MB/s median):\n", label, text.size(), ours_mbs.v[ours_mbs.v.size() / 2]);
+    vs_pugi.print("warm: pugixml time / ours", 1.0);
+    vs_libxml2.print("warm: libxml2 time / ours", 3.0);
+    copy_cost.print("copy mode time / in place", -1.15);
+}
+
+// One parse of the file in a new process, so that the allocator and the
+// process's pages start cold; returns seconds.
+double cold_parse(const std::function<bool()> &parse)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        std::abort();
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        auto start = Clock::now();
+        bool ok = parse();
+        double s = ok ? seconds_since(start) : -1;
+        ssize_t w = write(fds[1], &s, sizeof s);
+        _exit(w == sizeof s ? 0 : 1);
+    }
+    close(fds[1]);
+    double s = -1;
+    if (read(fds[0], &s, sizeof s) != sizeof s)
+        s = -1;
+    close(fds[0]);
+    int status;
+    waitpid(pid, &status, 0);
+    if (s < 0)
+        std::abort();
+    return s;
+}
+
+void cold_ratio(const std::string &path, int rounds)
+{
+    auto ours = [&] {
+        fxml_tree t;
+        fxml_init(&t, 0, 0);
+        bool ok = fxml_parsefile(&t, path.c_str()) == 0;
+        benchmark::DoNotOptimize(t.nodecount);
+        return ok;  // the process ends: no clean-up to time
+    };
+    auto pugi = [&] {
+        static pugi::xml_document doc;  // never destroyed: the process ends
+        return static_cast<bool>(doc.load_file(path.c_str(), pugi::parse_default));
+    };
+    Range vs_pugi;
+    for (int r = 0; r < rounds; ++r) {
+        double o, p;
+        if (r % 2) {
+            o = cold_parse(ours);
+            p = cold_parse(pugi);
+        } else {
+            p = cold_parse(pugi);
+            o = cold_parse(ours);
+        }
+        vs_pugi.add(p / o);
+    }
+    vs_pugi.print("cold file: pugixml time / ours", 1.0);
+}
+
+// Per-call figures for the message log, in Google Benchmark's usual form.
+const std::string &log_1mb()
+{
+    static const std::string text = message_log(1 << 20);
+    return text;
+}
+
+template <double (*F)(const std::string &)>
+void BM(benchmark::State &state)
+{
+    const std::string &text = log_1mb();
+    for (auto _ : state)
+        state.SetIterationTime(F(text));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
+BENCHMARK(BM<ours_in_place>)->Name("log_1mb/ours_in_place")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM<ours_copy>)->Name("log_1mb/ours_copy")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM<pugixml_in_place>)->Name("log_1mb/pugixml_in_place")->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM<libxml2_memory>)->Name("log_1mb/libxml2")->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+
+    std::printf("\nratios (above 1 means ours is faster, except copy mode):\n");
+    warm_ratios("small configuration", small_config(), 2000, 15);
+    warm_ratios("1 MB message log", log_1mb(), 10, 15);
+    const std::string big = many_names(50u << 20, 100000);
+    warm_ratios("50 MB, 100,000 distinct names", big, 1, 7);
+
+    std::string path = "/tmp/bench_fxml_" + std::to_string(getpid()) + ".xml";
+    if (std::FILE *f = std::fopen(path.c_str(), "wb")) {
+        std::fwrite(big.data(), 1, big.size(), f);
+        std::fclose(f);
+        cold_ratio(path, 7);
+        std::remove(path.c_str());
+    }
+    return 0;
+}
