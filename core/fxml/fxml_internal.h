@@ -9,20 +9,27 @@
 
 namespace fxml {
 
-constexpr int32_t kFirstHashSize = 537;
 constexpr int32_t kNameStep = 128;
 constexpr int32_t kFirstNodes = 128;
 
-// Hash of a name's bytes; the bucket is taken from it by the table's size.
-uint32_t name_hash(const char *text, size_t length);
+// A name as the index compares it: names of up to kPackedName bytes are
+// held zero-padded in the index itself (names never contain a 0 byte), so
+// most lookups read one slot and no text.
+constexpr size_t kPackedName = 24;
+struct NameKey {
+    uint64_t words[kPackedName / 8] = {0, 0, 0};
+    uint32_t hash = 0;
+    bool packed = false;
+};
+NameKey name_key(const char *text, size_t length);
 
 // Id of the name, or 0 when the table does not hold it.
-int32_t name_find(const fxml_tree *tree, const char *text, int32_t length, uint32_t hash);
+int32_t name_find(const fxml_tree *tree, const char *text, int32_t length, const NameKey &key);
 
 // Adds a name the table does not hold yet, its entry pointing at `text`,
 // which must stay valid as long as the tree. Returns the new id, or -1 when
 // the table cannot grow.
-int32_t name_add(fxml_tree *tree, const char *text, int32_t length, uint32_t hash);
+int32_t name_add(fxml_tree *tree, const char *text, int32_t length, const NameKey &key);
 
 // Drops the entries after the first `count`, as when a replacement that
 // added names fails.

@@ -331,18 +331,23 @@ private:
                 return fail(at, "Unknown character literal line %d, col %d\n", at.line, at.column);
             used = i + 1;
         } else {
-            static constexpr struct {
-                const char *text;
-                size_t size;
-                char c;
-            } named[] = {{"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&amp;", 5, '&'}, {"&apos;", 6, '\''}, {"&quot;", 6, '"'}};
             // A named reference must have a byte of text after it.
-            for (const auto &n : named) {
-                if (avail > n.size && std::memcmp(p_, n.text, n.size) == 0) {
-                    code = static_cast<unsigned char>(n.c);
-                    used = n.size;
-                    break;
+            auto named = [&](const char *text, size_t size, char c) {
+                if (avail > size && std::memcmp(p_, text, size) == 0) {
+                    code = static_cast<unsigned char>(c);
+                    used = size;
                 }
+            };
+            switch (avail > 1 ? p_[1] : 0) {
+            case 'l': named("&lt;", 4, '<'); break;
+            case 'g': named("&gt;", 4, '>'); break;
+            case 'q': named("&quot;", 6, '"'); break;
+            case 'a':
+                named("&amp;", 5, '&');
+                if (!used)
+                    named("&apos;", 6, '\'');
+                break;
+            default: break;
             }
             if (!used)
                 return fail(at, "Unknown character literal line %d, col %d\n", at.line, at.column);
@@ -455,14 +460,14 @@ private:
     // terminated, and its entry points there.
     int32_t enter(Span s, Pos at, const char *no_memory)
     {
-        uint32_t h = name_hash(s.text, static_cast<size_t>(s.length));
-        int32_t id = name_find(t_, s.text, s.length, h);
+        NameKey key = name_key(s.text, static_cast<size_t>(s.length));
+        int32_t id = name_find(t_, s.text, s.length, key);
         if (id)
             return id;
         char *copy_at = out_;
         copy(s.text, static_cast<size_t>(s.length));
         *out_++ = '\0';
-        id = name_add(t_, copy_at, s.length, h);
+        id = name_add(t_, copy_at, s.length, key);
         if (id < 0)
             fail(at, no_memory, at.line, at.column);
         return id;
@@ -477,12 +482,14 @@ private:
         return name < 0 ? R::fail : R::done;
     }
 
+    // Whether an end tag's name is the name `id`. Through the index, whose
+    // slot the start tag has just warmed, rather than the name's text, which
+    // lies wherever the name first appeared.
     bool same_name(int32_t id, Span s) const
     {
-        if (!id)
-            return s.length == 0;
-        const fxml_name &n = t_->names[id - 1];
-        return n.length == s.length && std::memcmp(n.text, s.text, static_cast<size_t>(s.length)) == 0;
+        if (!id || !s.length)
+            return !id && !s.length;
+        return name_find(t_, s.text, s.length, name_key(s.text, static_cast<size_t>(s.length))) == id;
     }
 
     // --- markup ---

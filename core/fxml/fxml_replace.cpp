@@ -53,10 +53,10 @@ int32_t carry_name(fxml_tree *tree, const fxml_tree *other, int32_t id, int32_t 
     if (ids[id])
         return ids[id];
     const fxml_name &n = other->names[id - 1];
-    uint32_t h = fxml::name_hash(n.text, static_cast<size_t>(n.length));
-    int32_t mine = fxml::name_find(tree, n.text, n.length, h);
+    fxml::NameKey key = fxml::name_key(n.text, static_cast<size_t>(n.length));
+    int32_t mine = fxml::name_find(tree, n.text, n.length, key);
     if (!mine)
-        mine = fxml::name_add(tree, n.text, n.length, h);
+        mine = fxml::name_add(tree, n.text, n.length, key);
     if (mine > 0)
         ids[id] = mine;
     return mine;

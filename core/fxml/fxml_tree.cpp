@@ -13,73 +13,114 @@ namespace {
 // The names every tree knows under fixed ids, in id order.
 constexpr const char *kFixedNames[] = {"xml", "version", "encoding", "standalone", "xmlns", "SYSTEM", "PUBLIC"};
 
-inline int32_t bucket_of(uint32_t hash, int32_t size)
+constexpr int32_t kFirstSlots = 64;  // a power of two
+
+// One slot of the open-addressed name index: the name's hash and id, and the
+// name itself when it is short enough (else zeros, and the entry's text is
+// compared). An id of 0 marks an empty slot.
+struct Slot {
+    uint32_t hash;
+    int32_t id;
+    uint64_t words[kPackedName / 8];
+};
+
+Slot *slots_of(const fxml_tree *tree) { return static_cast<Slot *>(tree->buckets); }
+
+inline uint64_t mix(uint64_t h)
 {
-    return static_cast<int32_t>((static_cast<uint64_t>(hash) * static_cast<uint32_t>(size)) >> 32);
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ull;
+    h ^= h >> 32;
+    return h;
 }
 
-void link_entry(fxml_tree *tree, int32_t index, uint32_t hash)
+bool same(const fxml_tree *tree, const Slot &s, const char *text, int32_t length, const NameKey &key)
 {
-    int32_t b = bucket_of(hash, tree->hashsize);
-    tree->names[index].next = tree->buckets[b];
-    tree->buckets[b] = index;
+    if (s.hash != key.hash)
+        return false;
+    if (key.packed)
+        return s.words[0] == key.words[0] && s.words[1] == key.words[1] && s.words[2] == key.words[2];
+    const fxml_name &n = tree->names[s.id - 1];
+    return s.words[0] == 0 && n.length == length && std::memcmp(n.text, text, static_cast<size_t>(length)) == 0;
 }
 
-void relink_all(fxml_tree *tree)
+void place(Slot *slots, int32_t capacity, const Slot &s)
 {
-    for (int32_t b = 0; b < tree->hashsize; ++b)
-        tree->buckets[b] = -1;
-    for (int32_t i = 0; i < tree->namecount; ++i) {
-        const fxml_name &n = tree->names[i];
-        link_entry(tree, i, name_hash(n.text, static_cast<size_t>(n.length)));
+    uint32_t mask = static_cast<uint32_t>(capacity) - 1;
+    uint32_t i = s.hash & mask;
+    while (slots[i].id)
+        i = (i + 1) & mask;
+    slots[i] = s;
+}
+
+// Doubles the index once it is half full. Failing to grow is no failure
+// while a free slot is left: lookups only get slower.
+bool make_room(fxml_tree *tree)
+{
+    if ((static_cast<int64_t>(tree->namecount) + 1) * 2 <= tree->hashsize)
+        return true;
+    bool room_left = tree->namecount + 1 < tree->hashsize;
+    if (tree->hashsize > INT32_MAX / 2)
+        return room_left;
+    int32_t capacity = tree->hashsize * 2;
+    auto *slots = static_cast<Slot *>(vex_alloc(nullptr, sizeof(Slot) * static_cast<size_t>(capacity)));
+    if (!slots)
+        return room_left;
+    std::memset(slots, 0, sizeof(Slot) * static_cast<size_t>(capacity));
+    Slot *old = slots_of(tree);
+    for (int32_t i = 0; i < tree->hashsize; ++i) {
+        if (old[i].id)
+            place(slots, capacity, old[i]);
     }
+    vex_free(nullptr, old);
+    tree->buckets = slots;
+    tree->hashsize = capacity;
+    return true;
 }
 
-// A fixed number of chains would make every lookup walk a long chain once a
-// document brings many thousands of distinct names, so the chains are
-// spread over more buckets as the table fills. Failing to grow is harmless:
-// the old buckets stay and lookups are only slower.
-void maybe_spread(fxml_tree *tree)
+void index_name(fxml_tree *tree, int32_t id, const NameKey &key)
 {
-    if (tree->namecount <= tree->hashsize || tree->hashsize > (INT32_MAX - 1) / 2)
-        return;
-    int32_t size = tree->hashsize * 2 + 1;
-    auto *buckets = static_cast<int32_t *>(vex_alloc(nullptr, sizeof(int32_t) * static_cast<size_t>(size)));
-    if (!buckets)
-        return;
-    vex_free(nullptr, tree->buckets);
-    tree->buckets = buckets;
-    tree->hashsize = size;
-    relink_all(tree);
+    Slot s{key.hash, id, {0, 0, 0}};
+    if (key.packed)
+        std::memcpy(s.words, key.words, sizeof s.words);
+    place(slots_of(tree), tree->hashsize, s);
 }
 
 }  // namespace
 
-uint32_t name_hash(const char *text, size_t length)
+NameKey name_key(const char *text, size_t length)
 {
-    uint32_t h = 0;
-    for (size_t i = 0; i < length; ++i)
-        h = h * 31 + static_cast<unsigned char>(text[i]);
-    // Mix, so that the bucket (taken from the high bits) depends on every byte.
-    h ^= h >> 16;
-    h *= 0x85EBCA6Bu;
-    h ^= h >> 13;
-    h *= 0xC2B2AE35u;
-    h ^= h >> 16;
-    return h;
+    NameKey k;
+    uint64_t h = 0x9E3779B97F4A7C15ull * (length + 1);
+    if (length <= kPackedName) {
+        std::memcpy(k.words, text, length);
+        k.packed = true;
+        h ^= k.words[0] * 0xFF51AFD7ED558CCDull;
+        h ^= mix(k.words[1] * 0xC4CEB9FE1A85EC53ull);
+        h ^= k.words[2] * 0x9FB21C651E98DF25ull;
+    } else {
+        for (size_t i = 0; i < length; i += 8) {
+            uint64_t w = 0;
+            std::memcpy(&w, text + i, length - i < 8 ? length - i : 8);
+            h = mix((h ^ w) * 0xFF51AFD7ED558CCDull);
+        }
+    }
+    k.hash = static_cast<uint32_t>(mix(h));
+    return k;
 }
 
-int32_t name_find(const fxml_tree *tree, const char *text, int32_t length, uint32_t hash)
+int32_t name_find(const fxml_tree *tree, const char *text, int32_t length, const NameKey &key)
 {
-    for (int32_t i = tree->buckets[bucket_of(hash, tree->hashsize)]; i >= 0; i = tree->names[i].next) {
-        const fxml_name &n = tree->names[i];
-        if (n.length == length && std::memcmp(n.text, text, static_cast<size_t>(length)) == 0)
-            return n.id;
+    const Slot *slots = slots_of(tree);
+    uint32_t mask = static_cast<uint32_t>(tree->hashsize) - 1;
+    for (uint32_t i = key.hash & mask; slots[i].id; i = (i + 1) & mask) {
+        if (same(tree, slots[i], text, length, key))
+            return slots[i].id;
     }
     return 0;
 }
 
-int32_t name_add(fxml_tree *tree, const char *text, int32_t length, uint32_t hash)
+int32_t name_add(fxml_tree *tree, const char *text, int32_t length, const NameKey &key)
 {
     if (tree->namecount == tree->namecapacity) {
         if (tree->namecapacity > INT32_MAX - kNameStep)
@@ -91,13 +132,15 @@ int32_t name_add(fxml_tree *tree, const char *text, int32_t length, uint32_t has
         tree->names = static_cast<fxml_name *>(grown);
         tree->namecapacity = capacity;
     }
+    if (!make_room(tree))
+        return -1;
     int32_t index = tree->namecount++;
     fxml_name &n = tree->names[index];
     n.id = index + 1;
     n.length = length;
     n.text = text;
-    link_entry(tree, index, hash);
-    maybe_spread(tree);
+    n.next = -1;
+    index_name(tree, n.id, key);
     return n.id;
 }
 
@@ -106,7 +149,11 @@ void name_truncate(fxml_tree *tree, int32_t count)
     if (count >= tree->namecount)
         return;
     tree->namecount = count;
-    relink_all(tree);
+    std::memset(tree->buckets, 0, sizeof(Slot) * static_cast<size_t>(tree->hashsize));
+    for (int32_t i = 0; i < count; ++i) {
+        const fxml_name &n = tree->names[i];
+        index_name(tree, n.id, name_key(n.text, static_cast<size_t>(n.length)));
+    }
 }
 
 bool nodes_reserve(fxml_tree *tree)
@@ -142,19 +189,18 @@ extern "C" int fxml_init(fxml_tree *tree, int version, int flags)
     if (version != 0)
         return -1;
     tree->flags = flags;
-    tree->hashsize = kFirstHashSize;
-    tree->buckets = static_cast<int32_t *>(vex_alloc(nullptr, sizeof(int32_t) * kFirstHashSize));
+    tree->buckets = vex_alloc(nullptr, sizeof(Slot) * kFirstSlots);
     tree->names = static_cast<fxml_name *>(vex_alloc(nullptr, sizeof(fxml_name) * kNameStep));
     if (!tree->buckets || !tree->names) {
         fxml_cleanup(tree);
         return -1;
     }
     tree->namecapacity = kNameStep;
-    for (int32_t b = 0; b < kFirstHashSize; ++b)
-        tree->buckets[b] = -1;
+    tree->hashsize = kFirstSlots;
+    std::memset(tree->buckets, 0, sizeof(Slot) * kFirstSlots);
     for (const char *fixed : kFixedNames) {
         size_t n = std::strlen(fixed);
-        name_add(tree, fixed, static_cast<int32_t>(n), name_hash(fixed, n));
+        name_add(tree, fixed, static_cast<int32_t>(n), name_key(fixed, n));
     }
     return 0;
 }
@@ -188,7 +234,7 @@ extern "C" int fxml_str2id(fxml_tree *tree, const char *name, int length)
     size_t n = length < 0 ? std::strlen(name) : static_cast<size_t>(length);
     if (n == 0 || n > INT32_MAX)
         return -1;
-    int32_t id = name_find(tree, name, static_cast<int32_t>(n), name_hash(name, n));
+    int32_t id = name_find(tree, name, static_cast<int32_t>(n), name_key(name, n));
     return id ? id : -1;
 }
 

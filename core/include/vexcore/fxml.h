@@ -96,7 +96,7 @@ typedef struct fxml_name {
     int32_t id;
     int32_t length;
     const char *text; /* terminated */
-    int32_t next;     /* index of the next entry in the same hash chain, or -1 */
+    int32_t next;     /* -1: lookups go through the tree's private index */
 } fxml_name;
 
 /* A text buffer a tree keeps alive for nodes it took from another tree. */
@@ -108,7 +108,7 @@ typedef struct fxml_retained {
 typedef struct fxml_tree {
     fxml_node *nodes;         /* null until the first node is made */
     fxml_name *names;         /* entry of id n at index n - 1 */
-    int32_t *buckets;         /* hashsize chain heads (entry indexes), -1 for empty */
+    void *buckets;            /* private index over the names, hashsize slots */
     fxml_retained *retained;  /* buffers adopted from replacement trees */
     char *buffer;             /* the tree's own copy of the parsed text, or null */
     int32_t flags;            /* stored, no effect */
@@ -116,7 +116,7 @@ typedef struct fxml_tree {
     int32_t nodecapacity;
     int32_t namecount;
     int32_t namecapacity;
-    int32_t hashsize;         /* 537 at first, grows with the names */
+    int32_t hashsize;         /* slots of the index, grows with the names */
     fxml_error error;
 } fxml_tree;
 

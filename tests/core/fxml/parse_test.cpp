@@ -305,7 +305,6 @@ TEST(FxmlParse, TrivialInputs)
     fxml_cleanup(&other);
     ASSERT_EQ(fxml_init(&other, 0, 42), 0);
     EXPECT_EQ(other.flags, 42);
-    EXPECT_EQ(other.hashsize, 537);
     fxml_cleanup(&other);
     fxml_cleanup(&other);  // a second cleanup does nothing
     EXPECT_EQ(other.nodes, nullptr);
