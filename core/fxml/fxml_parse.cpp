@@ -460,7 +460,7 @@ private:
     // terminated, and its entry points there.
     int32_t enter(Span s, Pos at, const char *no_memory)
     {
-        NameKey key = name_key(s.text, static_cast<size_t>(s.length));
+        NameKey key = name_key_in(s.text, static_cast<size_t>(s.length), static_cast<size_t>(end_ - s.text));
         int32_t id = name_find(t_, s.text, s.length, key);
         if (id)
             return id;
@@ -489,7 +489,8 @@ private:
     {
         if (!id || !s.length)
             return !id && !s.length;
-        return name_find(t_, s.text, s.length, name_key(s.text, static_cast<size_t>(s.length))) == id;
+        NameKey key = name_key_in(s.text, static_cast<size_t>(s.length), static_cast<size_t>(end_ - s.text));
+        return name_find(t_, s.text, s.length, key) == id;
     }
 
     // --- markup ---

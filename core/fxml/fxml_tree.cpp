@@ -1,4 +1,5 @@
 // The tree context: its name table, its node array and its buffers.
+#include <bit>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -15,34 +16,7 @@ constexpr const char *kFixedNames[] = {"xml", "version", "encoding", "standalone
 
 constexpr int32_t kFirstSlots = 64;  // a power of two
 
-// One slot of the open-addressed name index: the name's hash and id, and the
-// name itself when it is short enough (else zeros, and the entry's text is
-// compared). An id of 0 marks an empty slot.
-struct Slot {
-    uint32_t hash;
-    int32_t id;
-    uint64_t words[kPackedName / 8];
-};
-
 Slot *slots_of(const fxml_tree *tree) { return static_cast<Slot *>(tree->buckets); }
-
-inline uint64_t mix(uint64_t h)
-{
-    h ^= h >> 32;
-    h *= 0xD6E8FEB86659FD93ull;
-    h ^= h >> 32;
-    return h;
-}
-
-bool same(const fxml_tree *tree, const Slot &s, const char *text, int32_t length, const NameKey &key)
-{
-    if (s.hash != key.hash)
-        return false;
-    if (key.packed)
-        return s.words[0] == key.words[0] && s.words[1] == key.words[1] && s.words[2] == key.words[2];
-    const fxml_name &n = tree->names[s.id - 1];
-    return s.words[0] == 0 && n.length == length && std::memcmp(n.text, text, static_cast<size_t>(length)) == 0;
-}
 
 void place(Slot *slots, int32_t capacity, const Slot &s)
 {
@@ -91,33 +65,20 @@ void index_name(fxml_tree *tree, int32_t id, const NameKey &key)
 NameKey name_key(const char *text, size_t length)
 {
     NameKey k;
-    uint64_t h = 0x9E3779B97F4A7C15ull * (length + 1);
     if (length <= kPackedName) {
-        std::memcpy(k.words, text, length);
-        k.packed = true;
-        h ^= k.words[0] * 0xFF51AFD7ED558CCDull;
-        h ^= mix(k.words[1] * 0xC4CEB9FE1A85EC53ull);
-        h ^= k.words[2] * 0x9FB21C651E98DF25ull;
-    } else {
-        for (size_t i = 0; i < length; i += 8) {
-            uint64_t w = 0;
-            std::memcpy(&w, text + i, length - i < 8 ? length - i : 8);
-            h = mix((h ^ w) * 0xFF51AFD7ED558CCDull);
-        }
+        for (size_t i = 0; i < length; ++i)
+            k.words[i / 8] |= static_cast<uint64_t>(static_cast<unsigned char>(text[i])) << (8 * (i % 8));
+        hash_packed(k, length);
+        return k;
+    }
+    uint64_t h = 0x9E3779B97F4A7C15ull * (length + 1);
+    for (size_t i = 0; i < length; i += 8) {
+        uint64_t w = 0;
+        std::memcpy(&w, text + i, length - i < 8 ? length - i : 8);
+        h = mix((h ^ w) * 0xFF51AFD7ED558CCDull);
     }
     k.hash = static_cast<uint32_t>(mix(h));
     return k;
-}
-
-int32_t name_find(const fxml_tree *tree, const char *text, int32_t length, const NameKey &key)
-{
-    const Slot *slots = slots_of(tree);
-    uint32_t mask = static_cast<uint32_t>(tree->hashsize) - 1;
-    for (uint32_t i = key.hash & mask; slots[i].id; i = (i + 1) & mask) {
-        if (same(tree, slots[i], text, length, key))
-            return slots[i].id;
-    }
-    return 0;
 }
 
 int32_t name_add(fxml_tree *tree, const char *text, int32_t length, const NameKey &key)
