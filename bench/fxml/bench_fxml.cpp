@@ -8,14 +8,16 @@
 // and parsing it (ours: fxml_parsefile; pugixml: load_file). Copy: ours in
 // copy mode against ours in place. Each round times every contender back to
 // back, alternating the order; a ratio is taken per round and reported as
-// the median with the range over the rounds.
+// the median with the range over the rounds. Times are the thread's CPU time
+// (user and system, page faults included): on a shared machine wall time
+// mostly measures who else was running.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -29,7 +31,16 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// The calling thread's CPU time.
+struct Clock {
+    using time_point = double;
+    static double now()
+    {
+        timespec ts;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    }
+};
 
 // --- the documents ---
 
@@ -98,7 +109,7 @@ struct Contender {
     std::function<double(const std::string &)> warm;  // seconds for one parse
 };
 
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double seconds_since(double t) { return Clock::now() - t; }
 
 double ours_in_place(const std::string &text)
 {
