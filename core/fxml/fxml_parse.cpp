@@ -409,6 +409,22 @@ private:
         }
     }
 
+    // After optional white space, the quote that opens a value; `missing` is
+    // the message when another character stands there.
+    R opening_quote(char &quote, const char *missing)
+    {
+        skip_space();
+        if (p_ == end_)
+            return R::eof;
+        quote = *p_;
+        if (quote != '"' && quote != '\'') {
+            Pos at = here();
+            return fail(at, missing, at.line, at.column);
+        }
+        ++p_;
+        return R::done;
+    }
+
     R quoted(char quote, bool decode)
     {
         return quote == '"' ? quoted<STOPS_DQUOTED>(decode) : quoted<STOPS_SQUOTED>(decode);
@@ -648,15 +664,10 @@ private:
             return fail(eq, "Expected '=' delimiter instead of '%c' at line %d, col %d\n", *p_, eq.line, eq.column);
         }
         ++p_;
-        skip_space();
-        if (p_ == end_)
-            return R::eof;
-        char quote = *p_;
-        if (quote != '"' && quote != '\'') {
-            Pos v = here();
-            return fail(v, "Expected attribute value at line %d, col %d\n", v.line, v.column);
-        }
-        ++p_;
+        char quote;
+        R r = opening_quote(quote, "Expected attribute value at line %d, col %d\n");
+        if (r != R::done)
+            return r;
         int32_t a = make(FXML_ATTRIBUTE, name, prefix, at);
         if (a < 0)
             return R::fail;
@@ -665,7 +676,7 @@ private:
             t_->nodes[owner + o.nattrs].next = a;
         ++o.nattrs;
         begin_value(a);
-        R r = quoted(quote, decode);
+        r = quoted(quote, decode);
         if (r == R::done)
             t_->nodes[a].type |= FXML_FLAG_CLOSED;
         return r;
@@ -846,21 +857,16 @@ private:
                 return fail(kat, "Unsupported external ID in DOCTYPE line %d, col %d\n", kat.line, kat.column);
             if (check_delimiter() == R::fail)
                 return R::fail;
-            skip_space();
-            if (p_ == end_)
-                return R::eof;
-            char quote = *p_;
-            if (quote != '"' && quote != '\'') {
-                Pos v = here();
-                return fail(v, "Expected external id argument line %d, col %d\n", v.line, v.column);
-            }
-            ++p_;
+            char quote;
+            R r = opening_quote(quote, "Expected external id argument line %d, col %d\n");
+            if (r != R::done)
+                return r;
             int32_t x = make(FXML_EXTERNALID, keyword, 0, kat);
             if (x < 0)
                 return R::fail;
             open(x);
             begin_value(x);
-            R r = quoted(quote, false);
+            r = quoted(quote, false);
             if (r != R::done)
                 return r;
             close(x);
