@@ -232,8 +232,15 @@ private:
 
     // --- values ---
 
-    void begin_value(int32_t i)
+    // Starts the value of node i. Bytes before `from` have been read, so the
+    // output may skip ahead to it: a value written where it stands needs no
+    // moving. A value that a "<" ends starts one byte earlier, so that after
+    // its terminator and the "<" there is still a byte between output and
+    // input for a name that appears for the first time.
+    void begin_value(int32_t i, char *from)
     {
+        if (out_ < from)
+            out_ = from;
         vnode_ = i;
         vstart_ = out_;
         vremoved_ = 0;
@@ -562,7 +569,7 @@ private:
         if (i < 0)
             return R::fail;
         open(i);
-        begin_value(i);
+        begin_value(i, p_ - 1);
         return R::done;
     }
 
@@ -604,7 +611,7 @@ private:
                 return R::eof;
             if (*p_ == '>') {
                 ++p_;
-                begin_value(e);
+                begin_value(e, p_ - 1);
                 return R::done;
             }
             if (*p_ == '/') {
@@ -675,11 +682,22 @@ private:
         if (o.nattrs > 0)
             t_->nodes[owner + o.nattrs].next = a;
         ++o.nattrs;
-        begin_value(a);
+        begin_value(a, p_);
         r = quoted(quote, decode);
-        if (r == R::done)
-            t_->nodes[a].type |= FXML_FLAG_CLOSED;
-        return r;
+        if (r != R::done)
+            return r;
+        t_->nodes[a].type |= FXML_FLAG_CLOSED;
+        // A value written where it stood ends with its terminator on the
+        // closing quote, leaving no byte between output and input; a name
+        // right after the quote would have no room for its own copy. Moving
+        // the value back onto its opening quote (never written) makes some.
+        if (out_ == p_ && p_ < end_ && (lex(*p_) & LEX_NAME_START)) {
+            fxml_node &n = t_->nodes[a];
+            std::memmove(n.value - 1, n.value, static_cast<size_t>(n.length) + 1);
+            --n.value;
+            --out_;
+        }
+        return R::done;
     }
 
     R end_tag()
@@ -727,7 +745,7 @@ private:
             return R::fail;
         open(i);
         skip_space();
-        begin_value(i);
+        begin_value(i, p_);
         for (;;) {
             copy_value<STOPS_PI>();
             if (p_ == end_)
@@ -784,7 +802,7 @@ private:
         if (i < 0)
             return R::fail;
         open(i);
-        begin_value(i);
+        begin_value(i, p_);
         for (;;) {
             copy_value<STOPS_COMMENT>();
             if (p_ == end_)
@@ -865,7 +883,7 @@ private:
             if (x < 0)
                 return R::fail;
             open(x);
-            begin_value(x);
+            begin_value(x, p_);
             r = quoted(quote, false);
             if (r != R::done)
                 return r;

@@ -19,6 +19,7 @@ const char *const kSamples[] = {
     "<a><b><c/></b><![CDATA[x]]>&quot;&apos;&gt;</a>",
     "<!-- x --><?target?><a:b:c/>",
     "<a x = 'y' z=\"&#55296;\"/>",
+    "<a x='1'y='2'p:z='3'>t</a>",
 };
 
 // Every prefix, in place, from a block of exactly its size: AddressSanitizer

@@ -100,6 +100,11 @@ const DocCase kDocs[] = {
      "1 A x \"1\" @1:4 ^0 >- v-\n"
      "2 E b \"t\" @1:11 ^0 >- v-\n"
      "3 A y \"2\" @1:13 ^2 >- v-\n"},
+    {"new_names_right_after_quotes", "<a x='1'y='&lt;'z:w='3'/>",
+     "0 E a - @1:2 ^- >- v-\n"
+     "1 A x \"1\" @1:4 ^0 >2 v-\n"
+     "2 A y \"<\" @1:9 ^0 >3 v- r\n"
+     "3 A z:w \"3\" @1:17 ^0 >- v-\n"},
     {"nul_byte_in_text", std::string("<a>x\0y</a>", 10), "0 E a \"x\\x00y\" @1:2 ^- >- v-\n"},
 };
 
