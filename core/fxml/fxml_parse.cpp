@@ -16,6 +16,7 @@
 
 #include "fxml_chars.h"
 #include "fxml_internal.h"
+#include "vex_assert.h"
 #include "vex_memory.h"
 #include "vexcore/ascii.h"
 
@@ -234,11 +235,11 @@ private:
 
     // Starts the value of node i. Bytes before `from` have been read, so the
     // output may skip ahead to it: a value written where it stands needs no
-    // moving. A value that a "<" ends starts one byte earlier, so that after
-    // its terminator and the "<" there is still a byte between output and
-    // input for a name that appears for the first time.
+    // moving. When it did skip, the byte before the value is free, which
+    // make_room_for_name() may need.
     void begin_value(int32_t i, char *from)
     {
+        vfree_before_ = out_ < from;
         if (out_ < from)
             out_ = from;
         vnode_ = i;
@@ -249,6 +250,7 @@ private:
 
     void finish_value()
     {
+        vlast_ = vfree_before_ ? vnode_ : -1;
         fxml_node &n = t_->nodes[vnode_];
         n.length = static_cast<int32_t>(out_ - vstart_);
         n.srclength = n.length + vremoved_;
@@ -479,6 +481,20 @@ private:
         return check_delimiter();
     }
 
+    // A value written where it stood ends with its terminator on the "<" or
+    // quote after it, so a name right behind that has no byte for its own
+    // terminator. The value then moves back onto the byte before it, which
+    // was read and never written.
+    void make_room_for_name()
+    {
+        VEX_ASSERT(vlast_ >= 0, "fxml");
+        fxml_node &n = t_->nodes[vlast_];
+        std::memmove(n.value - 1, n.value, static_cast<size_t>(n.length) + 1);
+        --n.value;
+        --out_;
+        vlast_ = -1;
+    }
+
     // The name's id; on first appearance the name moves to the output,
     // terminated, and its entry points there.
     int32_t enter(Span s, Pos at, const char *no_memory)
@@ -487,6 +503,8 @@ private:
         int32_t id = name_find(t_, s.text, s.length, key);
         if (id)
             return id;
+        if (out_ == s.text)
+            make_room_for_name();
         char *copy_at = out_;
         copy(s.text, static_cast<size_t>(s.length));
         *out_++ = '\0';
@@ -569,7 +587,7 @@ private:
         if (i < 0)
             return R::fail;
         open(i);
-        begin_value(i, p_ - 1);
+        begin_value(i, p_);
         return R::done;
     }
 
@@ -611,7 +629,7 @@ private:
                 return R::eof;
             if (*p_ == '>') {
                 ++p_;
-                begin_value(e, p_ - 1);
+                begin_value(e, p_);
                 return R::done;
             }
             if (*p_ == '/') {
@@ -687,16 +705,6 @@ private:
         if (r != R::done)
             return r;
         t_->nodes[a].type |= FXML_FLAG_CLOSED;
-        // A value written where it stood ends with its terminator on the
-        // closing quote, leaving no byte between output and input; a name
-        // right after the quote would have no room for its own copy. Moving
-        // the value back onto its opening quote (never written) makes some.
-        if (out_ == p_ && p_ < end_ && (lex(*p_) & LEX_NAME_START)) {
-            fxml_node &n = t_->nodes[a];
-            std::memmove(n.value - 1, n.value, static_cast<size_t>(n.length) + 1);
-            --n.value;
-            --out_;
-        }
         return R::done;
     }
 
@@ -902,6 +910,8 @@ private:
     int32_t vnode_ = -1;  // node whose value is being read
     char *vstart_ = nullptr;
     int32_t vremoved_ = 0;
+    bool vfree_before_ = false;  // the byte before the current value is free
+    int32_t vlast_ = -1;         // last finished value, when the byte before it is free
     AttributeSet attributes_;
 };
 
