@@ -1,0 +1,430 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+#include "vexcore/optfile.h"
+
+namespace vexdir {
+
+namespace {
+
+// Which commands an option is for.
+enum : unsigned {
+    FOR_SEARCH = 1,
+    FOR_URLSEARCH = 2,
+    FOR_DUMP = 4,
+    FOR_BENCH = 8,
+    FOR_DIRECTORY = FOR_SEARCH | FOR_URLSEARCH | FOR_BENCH,
+    FOR_ALL = 15
+};
+
+using Apply = std::string (*)(Settings &, const std::string &);
+
+struct Option {
+    const char *name;  // long name, and the key in the option file when in_file
+    char letter;       // short name, or 0
+    const char *arg;   // the value's name, or null for a switch
+    unsigned commands;
+    bool in_file;
+    const char *help;
+    Apply apply;
+};
+
+std::string to_int(const std::string &text, long low, long high, long *out)
+{
+    errno = 0;
+    char *end = nullptr;
+    long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || v < low || v > high)
+        return "'" + text + "' is not a number from " + std::to_string(low) + " to " + std::to_string(high);
+    *out = v;
+    return "";
+}
+
+template <typename T>
+std::string set_int(const std::string &text, long low, long high, T *field)
+{
+    long v = 0;
+    std::string why = to_int(text, low, high, &v);
+    if (why.empty())
+        *field = static_cast<T>(v);
+    return why;
+}
+
+std::string set_word(const std::string &text, const char *const *words, int32_t *field, const char *what)
+{
+    for (int32_t i = 0; words[i]; ++i)
+        if (text == words[i]) {
+            *field = i;
+            return "";
+        }
+    std::string list;
+    for (int i = 0; words[i]; ++i)
+        list += std::string(i ? ", " : "") + words[i];
+    return "'" + text + "' is not a " + what + " (" + list + ")";
+}
+
+const char *const scope_words[] = {"base", "one", "sub", nullptr};
+const char *const deref_words[] = {"never", "search", "find", "always", nullptr};
+
+// Switches receive "1" (given) or "0" (--no-NAME, or off in the file).
+const Option options[] = {
+    {"config", 'c', "FILE", FOR_ALL, false, "option file (default: $VEXDIR_CONFIG)",
+     [](Settings &s, const std::string &v) { s.config_file = v; return std::string(); }},
+    {"host", 'H', "LIST", FOR_DIRECTORY, true, "directory hosts, blank-separated, each host or host:port",
+     [](Settings &s, const std::string &v) {
+         if (v.find_first_not_of(' ') == std::string::npos)
+             return std::string("the host list is empty");
+         s.hosts = v;
+         return std::string();
+     }},
+    {"port", 'p', "N", FOR_DIRECTORY, true, "plain LDAP port (389)",
+     [](Settings &s, const std::string &v) { return set_int(v, 1, 65535, &s.port); }},
+    {"secure-port", 0, "N", FOR_DIRECTORY, true, "LDAP over TLS port (636)",
+     [](Settings &s, const std::string &v) { return set_int(v, 1, 65535, &s.secure_port); }},
+    {"bind-dn", 'D', "DN", FOR_DIRECTORY, true, "bind as DN (default: anonymous)",
+     [](Settings &s, const std::string &v) { s.bind_dn = v; return std::string(); }},
+    {"password-file", 'y', "FILE", FOR_DIRECTORY, true,
+     "read the bind password from FILE's first line (else $VEXDIR_PASSWORD, else a prompt on a terminal)",
+     [](Settings &s, const std::string &v) { s.password_file = v; return std::string(); }},
+    {"tls", 'Z', nullptr, FOR_DIRECTORY, true, "connect with TLS on the secure port",
+     [](Settings &s, const std::string &v) { s.tls = v == "1"; return std::string(); }},
+    {"ca-file", 0, "FILE", FOR_DIRECTORY, true, "PEM file of the CAs trusted for TLS (default: the system's)",
+     [](Settings &s, const std::string &v) { s.ca_file = v; return std::string(); }},
+    {"timeout", 0, "S", FOR_DIRECTORY, true, "operation time-out in seconds (25)",
+     [](Settings &s, const std::string &v) { return set_int(v, 1, 86400, &s.timeout); }},
+    {"connect-timeout", 0, "S", FOR_DIRECTORY, true, "connect time-out in seconds (10)",
+     [](Settings &s, const std::string &v) { return set_int(v, 1, 86400, &s.connect_timeout); }},
+    {"trace", 0, nullptr, FOR_DIRECTORY, true, "the pool's log lines and every request and response to stderr",
+     [](Settings &s, const std::string &v) { s.trace = v == "1"; return std::string(); }},
+    {"base", 'b', "DN", FOR_SEARCH | FOR_BENCH, true, "search base",
+     [](Settings &s, const std::string &v) { s.base = v; return std::string(); }},
+    {"scope", 's', "SCOPE", FOR_SEARCH | FOR_BENCH, false, "base, one or sub (sub)",
+     [](Settings &s, const std::string &v) { return set_word(v, scope_words, &s.scope, "scope"); }},
+    {"sizelimit", 'z', "N", FOR_SEARCH | FOR_BENCH, false, "most entries the server returns (32767)",
+     [](Settings &s, const std::string &v) { return set_int(v, 0, INT32_MAX, &s.sizelimit); }},
+    {"deref", 'a', "WHEN", FOR_SEARCH | FOR_BENCH, false, "alias dereferencing: never, search, find, always (never)",
+     [](Settings &s, const std::string &v) { return set_word(v, deref_words, &s.deref, "dereferencing"); }},
+    {"mark", 0, "C", FOR_DUMP, false, "character starting each line: '<' received (default), '>' sent",
+     [](Settings &s, const std::string &v) {
+         if (v.size() != 1)
+             return std::string("the mark is one character");
+         s.mark = v[0];
+         return std::string();
+     }},
+    {"count", 'n', "N", FOR_BENCH, false, "searches to run (1000 unless --seconds is given)",
+     [](Settings &s, const std::string &v) { return set_int(v, 1, 1000000000, &s.count); }},
+    {"seconds", 0, "S", FOR_BENCH, false, "run for S seconds instead of a count",
+     [](Settings &s, const std::string &v) {
+         long n = 0;
+         std::string why = to_int(v, 1, 3600, &n);
+         s.seconds = static_cast<double>(n);
+         return why;
+     }},
+    {"threads", 't', "T", FOR_BENCH, false, "threads searching (synchronous) or running the event loop (--async) (1)",
+     [](Settings &s, const std::string &v) { return set_int(v, 1, 256, &s.threads); }},
+    {"async", 0, nullptr, FOR_BENCH, false, "searches run asynchronously on a socket context's dispatchers",
+     [](Settings &s, const std::string &v) { s.async = v == "1"; return std::string(); }},
+    {"in-flight", 'A', "A", FOR_BENCH, false, "searches in flight with --async (16)",
+     [](Settings &s, const std::string &v) { return set_int(v, 1, 1024, &s.in_flight); }},
+    {"compare", 0, nullptr, FOR_BENCH, false, "run the same searches through libldap, interleaved, and print the ratio",
+     [](Settings &s, const std::string &v) { s.compare = v == "1"; return std::string(); }},
+    {"help", 'h', nullptr, FOR_ALL, false, "this help",
+     [](Settings &s, const std::string &v) { s.help = v == "1"; return std::string(); }},
+};
+
+struct CommandInfo {
+    Command command;
+    const char *name;
+    unsigned bit;
+    const char *synopsis;
+    const char *summary;
+};
+
+const CommandInfo commands[] = {
+    {Command::search, "search", FOR_SEARCH, "search [OPTIONS] [FILTER [ATTRIBUTE...]]",
+     "search the directory through the pool; entries printed as LDIF"},
+    {Command::urlsearch, "urlsearch", FOR_URLSEARCH, "urlsearch [OPTIONS] URL",
+     "run the search an LDAP URL describes; the URL parser's warnings in words"},
+    {Command::dump, "dump", FOR_DUMP, "dump [OPTIONS] [FILE]",
+     "print a BER message (FILE, or hex on standard input) as the pool's trace does"},
+    {Command::bench, "bench", FOR_BENCH, "bench [OPTIONS] [FILTER [ATTRIBUTE...]]",
+     "time N searches on T threads (or A in flight with --async); --compare against libldap"},
+};
+
+const CommandInfo *find_command(const std::string &name)
+{
+    for (const auto &c : commands)
+        if (name == c.name)
+            return &c;
+    return nullptr;
+}
+
+const CommandInfo *info_of(Command command)
+{
+    for (const auto &c : commands)
+        if (c.command == command)
+            return &c;
+    return nullptr;
+}
+
+unsigned bit_of(Command command)
+{
+    const CommandInfo *c = info_of(command);
+    return c ? c->bit : FOR_ALL;
+}
+
+const Option *find_long(const std::string &name)
+{
+    for (const auto &o : options)
+        if (name == o.name)
+            return &o;
+    return nullptr;
+}
+
+const Option *find_short(char letter)
+{
+    for (const auto &o : options)
+        if (o.letter && o.letter == letter)
+            return &o;
+    return nullptr;
+}
+
+// Collects optfile's one message, so that a bad file is one line of ours.
+struct CaptureLog {
+    logcx base{&CaptureLog::log};
+    std::string text;
+    static void log(logcx *cx, int, const char *format, va_list args)
+    {
+        char line[1024];
+        std::vsnprintf(line, sizeof line, format, args);
+        auto *self = reinterpret_cast<CaptureLog *>(cx);
+        if (self->text.empty())
+            self->text = line;
+    }
+};
+
+std::string trim_newline(std::string s)
+{
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+        s.pop_back();
+    return s;
+}
+
+// What the option file says, for the options the command line left unset.
+std::string apply_option_file(const std::string &path, const std::set<const Option *> &given, Settings *s)
+{
+    CaptureLog log;
+    optfile *of = optfile_read("", path.c_str(), &log.base, "#;!", "=", OPTFILE_TRIM, nullptr, nullptr);
+    if (!of) {
+        if (!log.text.empty())
+            return trim_newline(log.text);
+        return "cannot read option file '" + path + "': " + std::strerror(errno);
+    }
+    std::string why;
+    for (const auto &o : options) {
+        if (!o.in_file || given.count(&o) || !optfile_get(of, o.name, nullptr))
+            continue;
+        std::string value;
+        if (o.arg) {
+            value = optfile_get(of, o.name, "");
+        } else {
+            // Asked both ways, a yes/no word answers the same; anything else
+            // falls back to the default it was given.
+            int yes = optfile_bool(of, o.name, 1), no = optfile_bool(of, o.name, 0);
+            if (yes != no) {
+                why = "option file '" + path + "': " + o.name + " is not yes or no";
+                break;
+            }
+            value = yes ? "1" : "0";
+        }
+        std::string bad = o.apply(*s, value);
+        if (!bad.empty()) {
+            why = "option file '" + path + "': " + o.name + ": " + bad;
+            break;
+        }
+    }
+    optfile_dispose(of);
+    return why;
+}
+
+std::string take_positionals(const std::vector<std::string> &words, Settings *s)
+{
+    switch (s->command) {
+    case Command::search:
+    case Command::bench:
+        if (!words.empty())
+            s->filter = words[0];
+        for (size_t i = 1; i < words.size(); ++i)
+            s->attrs.push_back(words[i]);
+        return "";
+    case Command::urlsearch:
+        if (words.size() != 1)
+            return words.empty() ? "urlsearch needs a URL" : "urlsearch takes one URL";
+        s->url = words[0];
+        return "";
+    case Command::dump:
+        if (words.size() > 1)
+            return "dump takes at most one file";
+        if (!words.empty())
+            s->dump_file = words[0];
+        return "";
+    case Command::none:
+        break;
+    }
+    return "";
+}
+
+}  // namespace
+
+const char *command_name(Command command)
+{
+    const CommandInfo *c = info_of(command);
+    return c ? c->name : "";
+}
+
+std::string parse_command_line(int argc, char **argv, Settings *out)
+{
+    Settings &s = *out;
+    std::set<const Option *> given;
+    std::vector<std::string> words;
+    bool options_end = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (options_end || a.size() < 2 || a[0] != '-') {
+            if (s.command == Command::none && words.empty() && !options_end) {
+                const CommandInfo *c = find_command(a);
+                if (!c)
+                    return "unknown command '" + a + "'";
+                s.command = c->command;
+            } else {
+                words.push_back(a);
+            }
+            continue;
+        }
+        if (a == "--") {
+            options_end = true;
+            continue;
+        }
+        const Option *o = nullptr;
+        std::string value;
+        bool has_value = false;
+        std::string shown = a;
+        if (a[1] == '-') {
+            std::string name = a.substr(2);
+            size_t eq = name.find('=');
+            if (eq != std::string::npos) {
+                value = name.substr(eq + 1);
+                has_value = true;
+                name.resize(eq);
+                shown = "--" + name;
+            }
+            bool negated = false;
+            o = find_long(name);
+            if (!o && name.rfind("no-", 0) == 0) {
+                o = find_long(name.substr(3));
+                negated = o && !o->arg;
+                if (!negated)
+                    o = nullptr;
+            }
+            if (!o)
+                return "unknown option '" + shown + "'";
+            if (!o->arg) {
+                if (has_value)
+                    return "option '" + shown + "' takes no value";
+                value = negated ? "0" : "1";
+                has_value = true;
+            }
+        } else {
+            o = find_short(a[1]);
+            if (!o)
+                return "unknown option '" + a.substr(0, 2) + "'";
+            if (!o->arg) {
+                if (a.size() > 2)
+                    return "option '-" + std::string(1, a[1]) + "' takes no value";
+                value = "1";
+                has_value = true;
+            } else if (a.size() > 2) {
+                value = a.substr(2);
+                has_value = true;
+            }
+        }
+        if (!has_value) {
+            if (i + 1 >= argc)
+                return "option '" + shown + "' needs a value (" + o->arg + ")";
+            value = argv[++i];
+        }
+        std::string bad = o->apply(s, value);
+        if (!bad.empty())
+            return "option '" + shown + "': " + bad;
+        given.insert(o);
+    }
+    if (s.help)
+        return "";
+    if (s.command == Command::none)
+        return "no command given";
+    for (const Option *o : given)
+        if (!(o->commands & bit_of(s.command)))
+            return std::string("option '--") + o->name + "' does not apply to " + command_name(s.command);
+    std::string why = take_positionals(words, &s);
+    if (!why.empty())
+        return why;
+    if (s.config_file.empty())
+        if (const char *env = std::getenv("VEXDIR_CONFIG"); env && *env)
+            s.config_file = env;
+    if (!s.config_file.empty() && s.command != Command::dump)
+        return apply_option_file(s.config_file, given, &s);
+    return "";
+}
+
+std::string help_text(Command command)
+{
+    std::string h;
+    auto option_lines = [&](unsigned mask, bool exact) {
+        for (const auto &o : options) {
+            if (exact ? o.commands != mask : !(o.commands & mask))
+                continue;
+            char left[64];
+            std::snprintf(left, sizeof left, "  %s%c%s--%s%s%s", o.letter ? "-" : "", o.letter ? o.letter : ' ',
+                          o.letter ? ", " : "  ", o.name, o.arg ? " " : "", o.arg ? o.arg : "");
+            char line[512];
+            std::snprintf(line, sizeof line, "%-30s %s%s\n", left, o.help, o.in_file ? " [file]" : "");
+            h += line;
+        }
+    };
+    const CommandInfo *c = info_of(command);
+    if (c) {
+        h += std::string("Usage: vexdir ") + c->synopsis + "\n" + c->summary + ".\n\nOptions:\n";
+        option_lines(c->bit, false);
+    } else {
+        h += "Usage: vexdir COMMAND [OPTIONS] [ARGUMENTS]\n"
+             "An administrator's directory tool: asks the directory what the messaging server would ask it,\n"
+             "through the same connection pool (libvexcore).\n\nCommands:\n";
+        for (const auto &ci : commands) {
+            char line[256];
+            std::snprintf(line, sizeof line, "  %-10s %s\n", ci.name, ci.summary);
+            h += line;
+        }
+        h += "\nConnection options (search, urlsearch, bench):\n";
+        option_lines(FOR_DIRECTORY, true);
+        h += "\nSearch options (search, bench):\n";
+        option_lines(FOR_SEARCH | FOR_BENCH, true);
+        h += "\ndump options:\n";
+        option_lines(FOR_DUMP, true);
+        h += "\nbench options:\n";
+        option_lines(FOR_BENCH, true);
+        h += "\nGeneral options:\n";
+        option_lines(FOR_ALL, true);
+        h += "\n'vexdir COMMAND --help' shows one command's options.\n";
+    }
+    h += "\nOptions marked [file] may also be set in the option file, one \"name = value\" a line\n"
+         "(switches take yes or no). Exit status: 0 success, 1 directory error, 2 usage error.\n";
+    return h;
+}
+
+}  // namespace vexdir

@@ -1,0 +1,63 @@
+// vexdir's settings: what the command line and the option file say, merged
+// with the command line winning. Parsing never exits; it reports a usage
+// error as one line for main to print with its hint.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vexdir {
+
+enum class Command { none, search, urlsearch, dump, bench };
+
+struct Settings {
+    Command command = Command::none;
+    bool help = false;
+
+    // The connection; "" means not given anywhere.
+    std::string config_file;
+    std::string hosts;
+    int32_t port = 389;
+    int32_t secure_port = 636;
+    std::string bind_dn;
+    std::string password_file;
+    bool tls = false;
+    std::string ca_file;
+    int32_t timeout = 25;
+    int32_t connect_timeout = 10;
+    bool trace = false;
+
+    // A search.
+    std::string base;
+    int32_t scope = 2;
+    std::string filter;  // "" = the pool's default
+    std::vector<std::string> attrs;
+    int32_t sizelimit = 32767;
+    int32_t deref = 0;
+
+    // urlsearch, dump.
+    std::string url;
+    std::string dump_file;  // "" or "-": hex on standard input
+    char mark = '<';
+
+    // bench.
+    long count = 0;       // 0: by time, or 1000 when no time is given either
+    double seconds = 0;
+    int threads = 1;
+    bool async = false;
+    int in_flight = 16;
+    bool compare = false;
+};
+
+// Fills `out` from argv, then from the option file it names (or
+// $VEXDIR_CONFIG) for what the command line left unset. Returns "" or the
+// usage error.
+std::string parse_command_line(int argc, char **argv, Settings *out);
+
+// The full help (command none) or a command's help.
+std::string help_text(Command command);
+
+const char *command_name(Command command);
+
+}  // namespace vexdir

@@ -1,0 +1,37 @@
+#include "socket_context.h"
+
+namespace vexdir {
+
+bool SocketContext::available()
+{
+    return false;
+}
+
+SocketContext *SocketContext::start(int, const std::string &, std::string *why)
+{
+    *why = "this build of vexdir has no socket context (TLS and --async need one; build on Linux with hostkit)";
+    return nullptr;
+}
+
+SocketContext::~SocketContext() = default;
+
+async_glue *SocketContext::glue()
+{
+    return nullptr;
+}
+
+GDisp *SocketContext::dispatcher()
+{
+    return nullptr;
+}
+
+void SocketContext::release(GDisp *)
+{
+}
+
+bool SocketContext::wait_idle(GDisp *, int)
+{
+    return true;
+}
+
+}  // namespace vexdir
