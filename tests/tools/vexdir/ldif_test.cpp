@@ -1,0 +1,64 @@
+// The LDIF writer's rules, the ones OpenLDAP's tools follow: which values go
+// in base64 and where long lines fold. The end-to-end suite holds the whole
+// output to ldapsearch's.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ldif.h"
+
+namespace {
+
+struct LineCase {
+    const char *name;
+    std::string value;
+    std::string expected;
+};
+
+class LdifLine : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(LdifLine, WritesAsOpenLdapDoes)
+{
+    const LineCase &c = GetParam();
+    EXPECT_EQ(vexdir::ldif_line("description", c.value), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, LdifLine,
+    ::testing::Values(LineCase{"plain", "hello world", "description: hello world\n"},
+                      LineCase{"empty", "", "description:\n"},
+                      LineCase{"colon_and_angle_inside", "a: b <c", "description: a: b <c\n"},
+                      LineCase{"leading_space", " x", "description:: IHg=\n"},
+                      LineCase{"trailing_space", "x ", "description:: eCA=\n"},
+                      LineCase{"leading_colon", ":x", "description:: Ong=\n"},
+                      LineCase{"leading_angle", "<x", "description:: PHg=\n"},
+                      LineCase{"line_end_inside", "a\nb", "description:: YQpi\n"},
+                      LineCase{"carriage_return", "a\rb", "description:: YQ1i\n"},
+                      LineCase{"nul_inside", std::string("a\0b", 3), "description:: YQBi\n"},
+                      LineCase{"utf8", "\xc3\xa9t\xc3\xa9", "description:: w6l0w6k=\n"},
+                      // 13 + 65 = 78 characters: the widest line that does not fold.
+                      LineCase{"exactly_wide", std::string(65, 'x'), "description: " + std::string(65, 'x') + "\n"},
+                      LineCase{"folds_once", std::string(66, 'x'),
+                               "description: " + std::string(65, 'x') + "\n x\n"},
+                      LineCase{"folds_twice", std::string(65 + 77 + 3, 'y'),
+                               "description: " + std::string(65, 'y') + "\n " + std::string(77, 'y') + "\n yyy\n"}),
+    [](const ::testing::TestParamInfo<LineCase> &i) { return std::string(i.param.name); });
+
+TEST(LdifSafe, FirstAndLastCharactersMatterOnlyThere)
+{
+    EXPECT_TRUE(vexdir::ldif_safe("x:y<z"));
+    EXPECT_TRUE(vexdir::ldif_safe("a b"));
+    EXPECT_FALSE(vexdir::ldif_safe(" a"));
+    EXPECT_FALSE(vexdir::ldif_safe("a "));
+    EXPECT_FALSE(vexdir::ldif_safe("\x80"));
+}
+
+TEST(LdifLine, Base64TextFoldsLikeAnyOther)
+{
+    // 60 bytes of 0xff: 80 base64 characters after "description:: " (14).
+    std::string line = vexdir::ldif_line("description", std::string(60, '\xff'));
+    std::string b64(80, '/');
+    EXPECT_EQ(line, "description:: " + b64.substr(0, 64) + "\n " + b64.substr(64) + "\n");
+}
+
+}  // namespace
