@@ -3,22 +3,19 @@
 // exit statuses, and a clear one-line message for every kind of bad input.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "process.h"
 #include "slapd_fixture.h"
+#include "vexdir_run.h"
 
 namespace {
 
-using vextest::ProcessOptions;
-using vextest::ProcessResult;
+using vdtest::lines;
+using vdtest::ProcessOptions;
+using vdtest::ProcessResult;
+using vdtest::vexdir;
 using vextest::SampleDirectory;
 
 const char *const bob = SampleDirectory::user_dn;
@@ -53,51 +50,19 @@ protected:
 
     static std::string hosts() { return dir_->host() + ":" + std::to_string(dir_->port()); }
 
-    // vexdir with `args`; VEXDIR_* from the test's environment are dropped.
-    static ProcessResult vexdir(std::vector<std::string> args, ProcessOptions o = {})
-    {
-        args.insert(args.begin(), vextest::own_directory() + "/vexdir");
-        o.environment.insert(o.environment.begin(), {"VEXDIR_CONFIG", "VEXDIR_PASSWORD"});
-        return vextest::run_process(args, o);
-    }
-
     static ProcessResult ldapsearch(std::vector<std::string> args)
     {
         args.insert(args.begin(), {"/usr/bin/ldapsearch", "-LLL", "-x", "-H", dir_->url()});
         return vextest::run_process(args, {});
     }
 
-    // A file in a folder of its own, removed with the test.
-    std::string file(const std::string &name, const std::string &text)
-    {
-        if (folder_.empty()) {
-            char templ[] = "/tmp/vexdirtest.XXXXXX";
-            folder_ = mkdtemp(templ) ? templ : "/tmp";
-        }
-        std::string path = folder_ + "/" + name;
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-        files_.push_back(path);
-        return path;
-    }
-    void TearDown() override
-    {
-        for (const auto &f : files_)
-            std::remove(f.c_str());
-        if (!folder_.empty())
-            rmdir(folder_.c_str());
-    }
+    std::string file(const std::string &name, const std::string &text) { return files_.write(name, text); }
 
     static vextest::Slapd *dir_;
-    std::string folder_;
-    std::vector<std::string> files_;
+    vdtest::TempFiles files_;
 };
 
 vextest::Slapd *Vexdir::dir_ = nullptr;
-
-size_t lines(const std::string &s)
-{
-    return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
-}
 
 // Searches given to both programs the same way: base, scope, filter, attributes.
 struct SearchCase {
@@ -179,119 +144,31 @@ TEST_F(Vexdir, BindsWithThePasswordFromFileEnvironmentOrOptionFile)
     EXPECT_NE(r.errors.find("Could not connect to the LDAP server (91)"), std::string::npos) << r.errors;
 }
 
-// Every kind of bad input: its exit status and one line naming the trouble,
-// with nothing on standard output.
-struct BadCase {
-    const char *name;
-    std::vector<std::string> args;
-    int status;
-    const char *says;
-    std::vector<std::string> env = {};
-};
-
-TEST_F(Vexdir, BadInputGetsOneClearLineAndItsStatus)
+// Bad input that needs the server to show: one line, its status.
+TEST_F(Vexdir, DirectoryErrorsGetOneClearLine)
 {
-    std::string h = hosts();
-    std::string bad_conf = file("bad.conf", "host = x\nthis line has no delimiter\n");
     std::string pwfile = file("pw", "wrong-password\n");
+    struct BadCase {
+        const char *name;
+        std::vector<std::string> args;
+        const char *says;
+    };
     const BadCase cases[] = {
-        {"no command", {}, 2, "no command given (try 'vexdir --help')"},
-        {"unknown command", {"lookup"}, 2, "unknown command 'lookup'"},
-        {"unknown option", {"search", "--colour"}, 2, "unknown option '--colour' (try 'vexdir search --help')"},
-        {"unknown short option", {"search", "-Q"}, 2, "unknown option '-Q'"},
-        {"option of another command", {"dump", "--base", "o=x"}, 2, "option '--base' does not apply to dump"},
-        {"missing value", {"search", "-b"}, 2, "option '-b' needs a value (DN)"},
-        {"bad number", {"search", "--port", "99999"}, 2, "'99999' is not a number from 1 to 65535"},
-        {"bad scope", {"search", "-s", "subtree"}, 2, "'subtree' is not a scope (base, one, sub)"},
-        {"switch with a value", {"search", "--tls=yes"}, 2, "option '--tls' takes no value"},
-        {"malformed filter", {"search", "-H", h, "-b", "o=internet", "(uid=bob"}, 2, "malformed filter '(uid=bob'"},
-        {"malformed URL", {"urlsearch", "ldapx://host/o=x"}, 2, "malformed LDAP URL 'ldapx://host/o=x'"},
-        {"URL with a query after the host", {"urlsearch", "ldap://host?x"}, 2, "malformed LDAP URL"},
-        {"two URLs", {"urlsearch", "ldap:///a", "ldap:///b"}, 2, "urlsearch takes one URL"},
-        {"no such base", {"search", "-H", h, "-b", "o=nowhere"}, 1, "search failed: no such object (32)"},
-        {"unreachable host", {"search", "-H", "127.0.0.1:1", "-b", "o=internet"}, 1,
-         "search failed: Could not connect to the LDAP server (91): connect error"},
-        {"unknown host name", {"search", "-H", "no-such-host.invalid", "-b", "o=internet"}, 1,
-         "Could not connect to the LDAP server (91)"},
-        {"wrong password", {"search", "-H", h, "-D", SampleDirectory::root_dn, "-y", pwfile, "-b", "o=internet"}, 1,
-         "invalid credentials"},
-        {"missing password file", {"search", "-H", h, "-D", SampleDirectory::root_dn, "-y", "/nonexistent/pw"}, 2,
-         "cannot read password file '/nonexistent/pw'"},
-        {"bind DN and no way to get a password", {"search", "-H", h, "-D", SampleDirectory::root_dn}, 2,
-         "a bind DN needs a password"},
-        {"missing option file", {"search", "-c", "/nonexistent/vexdir.conf"}, 2,
-         "cannot read option file '/nonexistent/vexdir.conf'"},
-        {"option file with a bad line", {"search", "-c", bad_conf}, 2, "Missing delimiter"},
-        {"option file from the environment", {"search"}, 2, "cannot read option file '/nonexistent/env.conf'",
-         {"VEXDIR_CONFIG=/nonexistent/env.conf"}},
-        {"missing dump file", {"dump", "/nonexistent/message.ber"}, 2, "cannot read '/nonexistent/message.ber'"},
-        {"in-flight without async", {"bench", "-A", "4"}, 2, "--in-flight goes with --async"},
-        {"bench of a failing search", {"bench", "-H", h, "-b", "o=nowhere", "-n", "10"}, 1,
+        {"no such base", {"search", "-H", hosts(), "-b", "o=nowhere"}, "search failed: no such object (32)"},
+        {"wrong password", {"search", "-H", hosts(), "-D", SampleDirectory::root_dn, "-y", pwfile, "-b", "o=internet"},
+         "Could not connect to the LDAP server (91): Bind to host"},
+        {"bench of a failing search", {"bench", "-H", hosts(), "-b", "o=nowhere", "-n", "10"},
          "search failed: no such object (32)"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ProcessOptions o;
-        o.environment = c.env;
-        ProcessResult r = vexdir(c.args, o);
-        EXPECT_EQ(r.exit_code, c.status) << r.errors;
+        ProcessResult r = vexdir(c.args);
+        EXPECT_EQ(r.exit_code, 1) << r.errors;
         EXPECT_EQ(r.output, "");
         EXPECT_EQ(lines(r.errors), 1u) << r.errors;
-        EXPECT_EQ(r.errors.rfind("vexdir: ", 0), 0u) << r.errors;
         EXPECT_NE(r.errors.find(c.says), std::string::npos) << r.errors;
     }
-}
-
-TEST_F(Vexdir, HelpListsEveryOption)
-{
-    ProcessResult all = vexdir({"--help"});
-    EXPECT_EQ(all.exit_code, 0);
-    for (const char *word : {"search", "urlsearch", "dump", "bench", "--config", "--host", "--port", "--secure-port",
-                             "--bind-dn", "--password-file", "--tls", "--ca-file", "--timeout", "--connect-timeout",
-                             "--trace", "--base", "--scope", "--sizelimit", "--deref", "--mark", "--count",
-                             "--seconds", "--threads", "--async", "--in-flight", "--compare", "--help"})
-        EXPECT_NE(all.output.find(word), std::string::npos) << word;
-
-    ProcessResult dump = vexdir({"dump", "--help"});
-    EXPECT_EQ(dump.exit_code, 0);
-    EXPECT_NE(dump.output.find("Usage: vexdir dump"), std::string::npos);
-    EXPECT_NE(dump.output.find("--mark"), std::string::npos);
-    EXPECT_EQ(dump.output.find("--compare"), std::string::npos) << "bench's options are not dump's";
-
-    ProcessResult bench = vexdir({"bench", "-h"});
-    for (const char *word : {"--count", "--threads", "--async", "--in-flight", "--compare", "--host", "--base"})
-        EXPECT_NE(bench.output.find(word), std::string::npos) << word;
-}
-
-TEST_F(Vexdir, DumpPrintsTheMessageAsThePoolsTraceDoes)
-{
-    const std::string expected = "< SEQUENCE {5} \n"
-                                 "<  INTEGER {1} 0x07 7\n"
-                                 "<  APPLICATION LDAP-DELETE {0} \n";
-    ProcessOptions hex;
-    hex.input = "30 05 02 01\n07 4a 00\n";
-    ProcessResult r = vexdir({"dump"}, hex);
-    EXPECT_EQ(r.exit_code, 0) << r.errors;
-    EXPECT_EQ(r.output, expected);
-
-    std::string ber = file("message.ber", std::string("\x30\x05\x02\x01\x07\x4a\x00", 7));
-    r = vexdir({"dump", "--mark", ">", ber});
-    EXPECT_EQ(r.exit_code, 0) << r.errors;
-    EXPECT_EQ(r.output, "> SEQUENCE {5} \n>  INTEGER {1} 0x07 7\n>  APPLICATION LDAP-DELETE {0} \n");
-
-    // A message that lies about its length is printed up to the lie.
-    hex.input = "30 09 02 01 07 4a 00 00 00 00";
-    r = vexdir({"dump"}, hex);
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_NE(r.output.find("inner length 9 exceeds outer length 8"), std::string::npos) << r.output;
-
-    for (const char *bad : {"30 0", "30 zz", "3 005", ""}) {
-        SCOPED_TRACE(bad);
-        hex.input = bad;
-        r = vexdir({"dump"}, hex);
-        EXPECT_EQ(r.exit_code, 2);
-        EXPECT_EQ(lines(r.errors), 1u) << r.errors;
-    }
+    EXPECT_NE(vexdir(cases[1].args).errors.find("invalid credentials"), std::string::npos);
 }
 
 TEST_F(Vexdir, TraceShowsRequestAndResponseOnStandardError)

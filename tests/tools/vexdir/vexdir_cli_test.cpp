@@ -1,0 +1,156 @@
+// vexdir's command line in both builds (natively and under Wine), where no
+// directory server is needed: usage errors, files that are not there, a host
+// that does not answer, the help texts and the message dump.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "vexdir_run.h"
+
+namespace {
+
+using vdtest::lines;
+using vdtest::ProcessOptions;
+using vdtest::ProcessResult;
+using vdtest::vexdir;
+
+struct BadCase {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    const char *says;
+    std::vector<std::string> env = {};
+};
+
+void expect_one_line(const BadCase &c)
+{
+    SCOPED_TRACE(c.name);
+    ProcessOptions o;
+    o.environment = c.env;
+    ProcessResult r = vexdir(c.args, o);
+    EXPECT_EQ(r.exit_code, c.status) << r.errors;
+    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(lines(r.errors), 1u) << r.errors;
+    EXPECT_EQ(r.errors.rfind("vexdir: ", 0), 0u) << r.errors;
+    EXPECT_NE(r.errors.find(c.says), std::string::npos) << r.errors;
+}
+
+TEST(VexdirCli, BadInputGetsOneClearLineAndItsStatus)
+{
+    vdtest::TempFiles files;
+    std::string bad_conf = files.write("bad.conf", "host = x\nthis line has no delimiter\n");
+    std::string bad_switch = files.write("switch.conf", "trace = sometimes\n");
+    const BadCase cases[] = {
+        {"no command", {}, 2, "no command given (try 'vexdir --help')"},
+        {"unknown command", {"lookup"}, 2, "unknown command 'lookup'"},
+        {"unknown option", {"search", "--colour"}, 2, "unknown option '--colour' (try 'vexdir search --help')"},
+        {"unknown short option", {"search", "-Q"}, 2, "unknown option '-Q'"},
+        {"option of another command", {"dump", "--base", "o=x"}, 2, "option '--base' does not apply to dump"},
+        {"missing value", {"search", "-b"}, 2, "option '-b' needs a value (DN)"},
+        {"bad number", {"search", "--port", "99999"}, 2, "'99999' is not a number from 1 to 65535"},
+        {"bad scope", {"search", "-s", "subtree"}, 2, "'subtree' is not a scope (base, one, sub)"},
+        {"switch with a value", {"search", "--tls=yes"}, 2, "option '--tls' takes no value"},
+        {"empty host list", {"search", "-H", " "}, 2, "the host list is empty"},
+        {"malformed filter", {"search", "-H", "127.0.0.1:1", "-b", "o=internet", "(uid=bob"}, 2,
+         "malformed filter '(uid=bob'"},
+        {"malformed filter in a URL", {"urlsearch", "ldap://127.0.0.1:1/o=x??sub?(uid=bob"}, 2,
+         "malformed filter '(uid=bob'"},
+        {"malformed URL", {"urlsearch", "ldapx://host/o=x"}, 2, "malformed LDAP URL 'ldapx://host/o=x'"},
+        {"URL with a query after the host", {"urlsearch", "ldap://host?x"}, 2, "malformed LDAP URL"},
+        {"two URLs", {"urlsearch", "ldap:///a", "ldap:///b"}, 2, "urlsearch takes one URL"},
+        {"unreachable host", {"search", "-H", "127.0.0.1:1", "-b", "o=internet"}, 1,
+         "search failed: Could not connect to the LDAP server (91): connect error"},
+        {"unknown host name", {"search", "-H", "no-such-host.invalid", "-b", "o=internet"}, 1,
+         "Could not connect to the LDAP server (91)"},
+        {"unreachable host in a bench", {"bench", "-H", "127.0.0.1:1", "-n", "10"}, 1,
+         "search failed: Could not connect to the LDAP server (91)"},
+        {"missing password file", {"search", "-H", "127.0.0.1:1", "-D", "cn=admin", "-y", "/nonexistent/pw"}, 2,
+         "cannot read password file '/nonexistent/pw'"},
+        {"bind DN and no way to get a password", {"search", "-H", "127.0.0.1:1", "-D", "cn=admin"}, 2,
+         "a bind DN needs a password"},
+        {"missing option file", {"search", "-c", "/nonexistent/vexdir.conf"}, 2,
+         "cannot read option file '/nonexistent/vexdir.conf'"},
+        {"option file with a bad line", {"search", "-c", bad_conf}, 2, "Missing delimiter"},
+        {"option file with a bad switch", {"search", "-c", bad_switch}, 2, "trace is not yes or no"},
+        {"option file from the environment", {"search"}, 2, "cannot read option file '/nonexistent/env.conf'",
+         {"VEXDIR_CONFIG=/nonexistent/env.conf"}},
+        {"missing dump file", {"dump", "/nonexistent/message.ber"}, 2, "cannot read '/nonexistent/message.ber'"},
+        {"in-flight without async", {"bench", "-A", "4"}, 2, "--in-flight goes with --async"},
+    };
+    for (const auto &c : cases)
+        expect_one_line(c);
+}
+
+TEST(VexdirCli, WhatThisBuildCannotDoIsSaidUpFront)
+{
+#if VEXDIR_HAS_HOSTKIT
+    GTEST_SKIP() << "this build has a socket context and libldap";
+#else
+    const BadCase cases[] = {
+        {"tls", {"search", "--tls"}, 2, "--tls needs a socket context"},
+        {"async", {"bench", "--async"}, 2, "--async needs a socket context"},
+        {"compare", {"bench", "--compare"}, 2, "--compare needs libldap"},
+    };
+    for (const auto &c : cases)
+        expect_one_line(c);
+#endif
+}
+
+TEST(VexdirCli, HelpListsEveryOption)
+{
+    ProcessResult all = vexdir({"--help"});
+    EXPECT_EQ(all.exit_code, 0);
+    for (const char *word : {"search", "urlsearch", "dump", "bench", "--config", "--host", "--port", "--secure-port",
+                             "--bind-dn", "--password-file", "--tls", "--ca-file", "--timeout", "--connect-timeout",
+                             "--trace", "--base", "--scope", "--sizelimit", "--deref", "--mark", "--count",
+                             "--seconds", "--threads", "--async", "--in-flight", "--compare", "--help"})
+        EXPECT_NE(all.output.find(word), std::string::npos) << word;
+
+    ProcessResult dump = vexdir({"dump", "--help"});
+    EXPECT_EQ(dump.exit_code, 0);
+    EXPECT_NE(dump.output.find("Usage: vexdir dump"), std::string::npos);
+    EXPECT_NE(dump.output.find("--mark"), std::string::npos);
+    EXPECT_EQ(dump.output.find("--compare"), std::string::npos) << "bench's options are not dump's";
+
+    ProcessResult bench = vexdir({"bench", "-h"});
+    for (const char *word : {"--count", "--threads", "--async", "--in-flight", "--compare", "--host", "--base"})
+        EXPECT_NE(bench.output.find(word), std::string::npos) << word;
+}
+
+std::string without_cr(std::string s)
+{
+    s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
+    return s;
+}
+
+TEST(VexdirCli, DumpPrintsTheMessageAsThePoolsTraceDoes)
+{
+    vdtest::TempFiles files;
+    ProcessOptions hex;
+    hex.input = "30 05 02 01\n07 4a 00\n";
+    ProcessResult r = vexdir({"dump"}, hex);
+    EXPECT_EQ(r.exit_code, 0) << r.errors;
+    EXPECT_EQ(without_cr(r.output), "< SEQUENCE {5} \n<  INTEGER {1} 0x07 7\n<  APPLICATION LDAP-DELETE {0} \n");
+
+    std::string ber = files.write("message.ber", std::string("\x30\x05\x02\x01\x07\x4a\x00", 7));
+    r = vexdir({"dump", "--mark", ">", ber});
+    EXPECT_EQ(r.exit_code, 0) << r.errors;
+    EXPECT_EQ(without_cr(r.output), "> SEQUENCE {5} \n>  INTEGER {1} 0x07 7\n>  APPLICATION LDAP-DELETE {0} \n");
+
+    // A message that lies about its length is printed up to the lie.
+    hex.input = "30 09 02 01 07 4a 00 00 00 00";
+    r = vexdir({"dump"}, hex);
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.output.find("inner length 9 exceeds outer length 8"), std::string::npos) << r.output;
+
+    for (const char *bad : {"30 0", "30 zz", "3 005", ""}) {
+        SCOPED_TRACE(bad);
+        hex.input = bad;
+        r = vexdir({"dump"}, hex);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(lines(r.errors), 1u) << r.errors;
+    }
+}
+
+}  // namespace
