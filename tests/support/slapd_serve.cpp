@@ -41,7 +41,14 @@ int main(int argc, char **argv)
     }
     std::rename((state + "/pid.tmp").c_str(), (state + "/pid").c_str());
     std::rename((state + "/port.tmp").c_str(), (state + "/port").c_str());
+    // Blocked while the flag is tested, so a signal that comes between the
+    // test and the wait is not lost (pause() alone would sleep through it).
+    sigset_t stops, old;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigprocmask(SIG_BLOCK, &stops, &old);
     while (!stop_requested)
-        pause();
+        sigsuspend(&old);
     return 0;  // the fixture's destructor stops the server
 }
