@@ -89,12 +89,13 @@ private:
     int first_failure_ = 0;
 };
 
-// A line rewritten in place while a side runs, only on a terminal.
+// A line rewritten in place while a side runs, only on a terminal (and
+// not for a run without a name: the warm-up).
 class Progress {
 public:
     Progress(const char *name, const Tally &tally) : name_(name), tally_(tally)
     {
-        if (stdout_is_terminal())
+        if (name && stdout_is_terminal())
             thread_ = std::thread([this] { run(); });
     }
     ~Progress()
@@ -398,9 +399,9 @@ int run_bench(const Settings &s)
     // Connections open and bound before anything is timed.
     Budget warm{s.async ? s.in_flight * 2L : s.threads * 2L, 0};
     if (async)
-        async->run("warm-up", warm);
+        async->run(nullptr, warm);
     else
-        run_threads("warm-up", warm, s.threads, [&](int) { return pool_search_sync(*session, spec, conf); });
+        run_threads(nullptr, warm, s.threads, [&](int) { return pool_search_sync(*session, spec, conf); });
 
     long count = s.count > 0 ? s.count : s.seconds > 0 ? 0 : 1000;
     int rounds = s.compare ? 5 : 1;
