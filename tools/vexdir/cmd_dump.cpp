@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "session.h"
+#include "vexcore/ascii.h"
 #include "vexcore/ldapasn.h"
 
 namespace vexdir {
@@ -21,13 +22,8 @@ void to_stdout(logcx *, int, const char *format, va_list args)
 
 int hex_value(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    unsigned char v = ascii_decode_base_table[static_cast<unsigned char>(c)];
+    return v < 16 ? v : -1;
 }
 
 // Hex digits in pairs, white space anywhere between pairs. "" or why not.

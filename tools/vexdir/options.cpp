@@ -157,20 +157,24 @@ const CommandInfo commands[] = {
      "time N searches on T threads (or A in flight with --async); --compare against libldap"},
 };
 
+// The first row of a table that `matches`, or null.
+template <typename Row, size_t N, typename Match>
+const Row *find_row(const Row (&table)[N], Match matches)
+{
+    for (const Row &row : table)
+        if (matches(row))
+            return &row;
+    return nullptr;
+}
+
 const CommandInfo *find_command(const std::string &name)
 {
-    for (const auto &c : commands)
-        if (name == c.name)
-            return &c;
-    return nullptr;
+    return find_row(commands, [&](const CommandInfo &c) { return name == c.name; });
 }
 
 const CommandInfo *info_of(Command command)
 {
-    for (const auto &c : commands)
-        if (c.command == command)
-            return &c;
-    return nullptr;
+    return find_row(commands, [&](const CommandInfo &c) { return c.command == command; });
 }
 
 unsigned bit_of(Command command)
@@ -181,18 +185,12 @@ unsigned bit_of(Command command)
 
 const Option *find_long(const std::string &name)
 {
-    for (const auto &o : options)
-        if (name == o.name)
-            return &o;
-    return nullptr;
+    return find_row(options, [&](const Option &o) { return name == o.name; });
 }
 
 const Option *find_short(char letter)
 {
-    for (const auto &o : options)
-        if (o.letter && o.letter == letter)
-            return &o;
-    return nullptr;
+    return find_row(options, [&](const Option &o) { return o.letter && o.letter == letter; });
 }
 
 // Collects optfile's one message, so that a bad file is one line of ours.
