@@ -53,7 +53,7 @@ protected:
     static ProcessResult ldapsearch(std::vector<std::string> args)
     {
         args.insert(args.begin(), {"/usr/bin/ldapsearch", "-LLL", "-x", "-H", dir_->url()});
-        return vextest::run_process(args, {});
+        return vextest::run_process(args, ProcessOptions{});
     }
 
     std::string file(const std::string &name, const std::string &text) { return files_.write(name, text); }
