@@ -58,7 +58,12 @@ function(vex_add_test name)
     endif()
   else()
     if(labels)
-      list(APPEND props LABELS "${labels}")
+      # gtest_discover_tests splits a list inside its property list into
+      # separate words, and every label but the first would be lost (a test
+      # labelled "ldap tsan" never ran under ThreadSanitizer). One label
+      # holding them all still matches each name: ctest -L takes a regex.
+      list(JOIN labels "," joined_labels)
+      list(APPEND props LABELS "${joined_labels}")
     endif()
     if(T_ENVIRONMENT)
       list(APPEND props ENVIRONMENT "${T_ENVIRONMENT}")
