@@ -458,12 +458,14 @@ extern "C" VEXCORE_API int url_parse(url_record *rec, char *url, ptrdiff_t len, 
             while (p < e && url_digit(*p) && port * 10 + static_cast<uint32_t>(*p - '0') <= 65535)
                 port = port * 10 + static_cast<uint32_t>(*p++ - '0');
             rec->port = port;
-            if (flags & URL_PARSE_HOSTPORT)
-                host.len = static_cast<std::size_t>(p - h);
             if (p < e && !url_is_one_of(*p, "#/?")) {
+                // A refused port stays out of the host text: callers connect
+                // with host:port as written, and half a port is a wrong one.
                 warnings |= URL_WARN_PORT;
                 rec->port = 0;
                 p = url_find_any(p, e, "#/?");
+            } else if (flags & URL_PARSE_HOSTPORT) {
+                host.len = static_cast<std::size_t>(p - h);
             }
         }
     }

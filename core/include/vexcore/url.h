@@ -32,7 +32,7 @@ VEXCORE_BEGIN_DECLS
 #define URL_PARSE_HOST_SPACES 0x08    /* allow spaces and %20 in host names */
 #define URL_PARSE_PASSWORD 0x10       /* split the userinfo into user and password at its last ':' */
 #define URL_PARSE_AUTH 0x20           /* recognise ";auth=" in the userinfo */
-#define URL_PARSE_HOSTPORT 0x40       /* host_len covers ":port" too */
+#define URL_PARSE_HOSTPORT 0x40       /* host_len covers ":port" too (not a refused port) */
 
 /* Bits of url_record.flags. */
 #define URL_FLAG_IPV4 0x01     /* the host is an IPv4 literal */

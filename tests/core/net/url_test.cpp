@@ -132,8 +132,11 @@ const UrlCase kCases[] = {
      .host = "my host"},
     {.name = "host_with_escaped_space", .url = "ldap://my%20host/", .flags = URL_PARSE_HOST_SPACES,
      .host = "my host"},
+    // A refused port is left out of the host text, which then names the host alone.
     {.name = "host_hostport_with_warning", .url = "ldap://h:12x/", .flags = URL_PARSE_HOSTPORT,
-     .host = "h:12", .warnings = URL_WARN_PORT},
+     .host = "h", .warnings = URL_WARN_PORT},
+    {.name = "host_hostport_port_too_large", .url = "ldap://h:65536/o=x", .flags = URL_PARSE_HOSTPORT,
+     .host = "h", .warnings = URL_WARN_PORT, .dn = "o=x"},
     {.name = "ipv6_loopback", .url = "ldap://[::1]/", .host = "[::1]", .rflags = URL_FLAG_IPV6},
     {.name = "ipv6_gap_between", .url = "ldap://[1::2]/", .host = "[1::2]", .rflags = URL_FLAG_IPV6},
     {.name = "ipv6_port", .url = "ldap://[::1]:389/", .host = "[::1]", .port = 389, .rflags = URL_FLAG_IPV6},
