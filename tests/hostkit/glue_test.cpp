@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "fault_server.h"
+#include "loopback.h"
 #include "hostkit/hostkit.h"
 #include "slapd_fixture.h"
 
@@ -390,19 +391,6 @@ void connect_done(void *arg)
     static_cast<ConnectCtx *>(arg)->done.hit();
 }
 
-int refused_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len);
-    close(fd);  // bound, never listened: nothing answers there
-    return ntohs(a.sin_port);
-}
-
 TEST(GlueConnect, StatusesOfFinishedConnects)
 {
     vextest::FaultServer server;
@@ -417,7 +405,7 @@ TEST(GlueConnect, StatusesOfFinishedConnects)
     } cases[] = {
         {"connected", "127.0.0.1", server.port(), ASYNC_CONNECT_OK, 0},
         {"connected by name", "localhost", server.port(), ASYNC_CONNECT_OK, 0},
-        {"refused", "127.0.0.1", refused_port(), ASYNC_CONNECT_SOCKET_FAILED, ECONNREFUSED},
+        {"refused", "127.0.0.1", vextest::unused_loopback_port(), ASYNC_CONNECT_SOCKET_FAILED, ECONNREFUSED},
         {"unresolvable", "no-such-host.invalid", 389, ASYNC_CONNECT_LOOKUP_FAILED, ASYNC_ELOOKUP_NOTFOUND},
         {"empty name", "", 389, ASYNC_CONNECT_LOOKUP_FAILED, ASYNC_ELOOKUP_BADNAME},
     };
@@ -454,28 +442,9 @@ TEST(GlueConnect, BadArgumentsStartNothing)
 // A listener whose accept queue is full: further SYNs are dropped, so a
 // connect to it neither succeeds nor fails.
 struct BlackHole {
-    int listener = -1;
-    int filler = -1;
-    int port = 0;
-    BlackHole()
-    {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        listen(listener, 0);
-        getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len);
-        port = ntohs(a.sin_port);
-        filler = socket(AF_INET, SOCK_STREAM, 0);
-        connect(filler, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    }
-    ~BlackHole()
-    {
-        close(filler);
-        close(listener);
-    }
+    vextest::LoopbackListener listener{0};
+    vextest::Socket filler{vextest::connect_loopback(listener.port())};
+    int port = listener.port();
 };
 
 TEST(GlueConnect, HandleTimerAbandonsAPendingConnect)
@@ -662,12 +631,8 @@ TEST(GlueSync, WrappedSocketReadsAndWrites)
         return L::message(id, L::bind_response(0));
     }).hold());
     Engine e;  // slot 17 needs a live engine for its TLS settings
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(server.port()));
-    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    int fd = int(vextest::connect_loopback(server.port()));
+    ASSERT_GE(fd, 0);
     async_stream *s = G.stream_wrap(fd);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(G.wrapped(s, 1), 0);

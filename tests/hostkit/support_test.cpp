@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <ldap.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +11,7 @@
 #include <string>
 
 #include "fault_server.h"
+#include "loopback.h"
 #include "hostkit/hostkit.h"
 #include "slapd_fixture.h"
 
@@ -97,17 +96,8 @@ TEST(LdapBuilders, EncodeAsBer)
 // A blocking client of the fault server.
 struct Client {
     int fd = -1;
-    explicit Client(int port)
+    explicit Client(int port) : fd(int(vextest::connect_loopback(port)))
     {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        a.sin_port = htons(uint16_t(port));
-        if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
-            close(fd);
-            fd = -1;
-        }
         timeval tv{5, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     }

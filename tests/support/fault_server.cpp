@@ -99,8 +99,7 @@ FaultScript &FaultScript::hold()
 
 FaultServer::FaultServer()
 {
-    listener_ = fsock::listen_loopback(&port_);
-    if (listener_ >= 0)
+    if (listener_.ok())
         acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -156,15 +155,14 @@ void FaultServer::stop()
     }
     for (auto &t : workers_)
         t.join();
-    fsock::close_socket(listener_);
-    listener_ = -1;
+    listener_.close();
 }
 
 void FaultServer::accept_loop()
 {
     while (!stopping_) {
         // A short accept window so that stop() is noticed promptly.
-        long long s = fsock::accept_within(listener_, 50);
+        long long s = listener_.accept(50);
         if (s < 0)
             continue;
         FaultScript script;

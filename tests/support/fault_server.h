@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
+
 namespace vextest {
 
 class FaultScript {
@@ -75,8 +77,8 @@ public:
     FaultServer(const FaultServer &) = delete;
     FaultServer &operator=(const FaultServer &) = delete;
 
-    bool ok() const { return listener_ >= 0; }
-    int port() const { return port_; }
+    bool ok() const { return listener_.ok(); }
+    int port() const { return listener_.port(); }
     void add(FaultScript script);
 
     int connections() const { return connections_.load(); }
@@ -96,8 +98,7 @@ private:
     void serve(long long sock, FaultScript script);
     void record(std::string request);
 
-    long long listener_ = -1;
-    int port_ = 0;
+    LoopbackListener listener_;
     std::atomic<bool> stopping_{false};
     std::atomic<int> connections_{0};
     mutable std::mutex mu_;

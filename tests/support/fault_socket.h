@@ -7,7 +7,9 @@ namespace vextest::fsock {
 using sock_t = long long;  // -1 means none
 
 // A listening socket on 127.0.0.1 at a free port, or -1.
-sock_t listen_loopback(int *port);
+sock_t listen_loopback(int *port, int backlog = 64);
+// A blocking connection to 127.0.0.1:port, or -1.
+sock_t connect_loopback(int port);
 // The next connection, or -1 when none came within `ms` milliseconds.
 sock_t accept_within(sock_t listener, int ms);
 // Sends everything: 0, or -1 on failure.

@@ -15,25 +15,47 @@ bool started()
     }();
     return ok;
 }
+
+sockaddr_in loopback_address(int port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<u_short>(port));
+    return a;
+}
 }  // namespace
 
-sock_t listen_loopback(int *port)
+sock_t listen_loopback(int *port, int backlog)
 {
     if (!started())
         return -1;
     SOCKET fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd == INVALID_SOCKET)
         return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopback_address(0);
     int len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 64) != 0 ||
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, backlog) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0) {
         closesocket(fd);
         return -1;
     }
     *port = ntohs(a.sin_port);
+    return sock_t(fd);
+}
+
+sock_t connect_loopback(int port)
+{
+    if (!started())
+        return -1;
+    SOCKET fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd == INVALID_SOCKET)
+        return -1;
+    sockaddr_in a = loopback_address(port);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        closesocket(fd);
+        return -1;
+    }
     return sock_t(fd);
 }
 

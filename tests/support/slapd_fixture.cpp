@@ -1,12 +1,11 @@
 #include "slapd_fixture.h"
 
-#include <arpa/inet.h>
+#include "loopback.h"
+
 #include <fcntl.h>
 #include <ldap.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,23 +73,6 @@ int run_quiet(const std::vector<std::string> &argv, const std::string &log)
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int free_port()
-{
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
 }
 
 std::string base64(const std::string &bytes)
@@ -353,8 +335,8 @@ std::unique_ptr<Slapd> Slapd::start(const SlapdOptions &options, std::string *wh
 
     // A port can be taken between the probe and slapd's bind: try again then.
     for (int attempt = 0; attempt < 3; ++attempt) {
-        s->port_ = free_port();
-        s->tls_port_ = options.tls ? free_port() : 0;
+        s->port_ = unused_loopback_port();
+        s->tls_port_ = options.tls ? unused_loopback_port() : 0;
         std::string urls = "ldap://127.0.0.1:" + std::to_string(s->port_) + "/";
         if (options.tls)
             urls += " ldaps://127.0.0.1:" + std::to_string(s->tls_port_) + "/";
@@ -383,7 +365,7 @@ std::unique_ptr<Slapd> Slapd::start(const SlapdOptions &options, std::string *wh
             return nullptr;
         }
         for (int attempt = 0; attempt < 3; ++attempt) {
-            s->consumer_port_ = free_port();
+            s->consumer_port_ = unused_loopback_port();
             if (!s->launch(dir + "/consumer.conf", "ldap://127.0.0.1:" + std::to_string(s->consumer_port_) + "/",
                            &s->consumer_pid_, why))
                 return nullptr;

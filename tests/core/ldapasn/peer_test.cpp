@@ -6,8 +6,6 @@
 #include <lber.h>
 #include <ldap.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "ldapasn_test_util.h"
+#include "loopback.h"
 #include "vexcore/ldapasn.h"
 
 using ldapasn_test::Bytes;
@@ -32,15 +31,9 @@ class Recorder {
 public:
     Recorder()
     {
-        listen_fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t alen = sizeof a;
-        if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-            listen(listen_fd_, 4) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&a), &alen) != 0)
+        if (!listener_.ok())
             return;
-        std::string url = "ldap://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+        std::string url = "ldap://127.0.0.1:" + std::to_string(listener_.port());
         if (ldap_initialize(&ld_, url.c_str()) != LDAP_SUCCESS)
             return;
         int version = LDAP_VERSION3;
@@ -50,10 +43,6 @@ public:
     {
         if (ld_)
             ldap_unbind_ext(ld_, nullptr, nullptr);
-        if (conn_fd_ >= 0)
-            close(conn_fd_);
-        if (listen_fd_ >= 0)
-            close(listen_fd_);
     }
     Recorder(const Recorder &) = delete;
     Recorder &operator=(const Recorder &) = delete;
@@ -63,11 +52,9 @@ public:
     // The next whole message libldap wrote; empty on a timeout or close.
     Bytes next()
     {
-        if (conn_fd_ < 0) {
-            if (!wait_readable(listen_fd_))
-                return {};
-            conn_fd_ = accept(listen_fd_, nullptr, nullptr);
-            if (conn_fd_ < 0)
+        if (!conn_.ok()) {
+            conn_.reset(listener_.accept(5000));
+            if (!conn_.ok())
                 return {};
         }
         Bytes m;
@@ -96,10 +83,10 @@ private:
     bool read_n(Bytes &m, size_t n)
     {
         while (n > 0) {
-            if (!wait_readable(conn_fd_))
+            if (!wait_readable(int(conn_.get())))
                 return false;
             unsigned char buf[4096];
-            ssize_t got = recv(conn_fd_, buf, n < sizeof buf ? n : sizeof buf, 0);
+            ssize_t got = recv(int(conn_.get()), buf, n < sizeof buf ? n : sizeof buf, 0);
             if (got <= 0)
                 return false;
             m.insert(m.end(), buf, buf + got);
@@ -108,8 +95,8 @@ private:
         return true;
     }
 
-    int listen_fd_ = -1;
-    int conn_fd_ = -1;
+    vextest::LoopbackListener listener_;
+    vextest::Socket conn_;
     LDAP *ld_ = nullptr;
 };
 

@@ -9,14 +9,6 @@ namespace nettest {
 
 using namespace vextest;
 
-intptr_t listen_loopback(uint16_t *port)
-{
-    int p = 0;
-    fsock::sock_t s = fsock::listen_loopback(&p);
-    *port = static_cast<uint16_t>(p);
-    return static_cast<intptr_t>(s);
-}
-
 void close_socket(intptr_t s) { fsock::close_socket(s); }
 
 bool send_all(intptr_t s, const void *buf, std::size_t len)
@@ -35,13 +27,6 @@ bool send_all(intptr_t s, const void *buf, std::size_t len)
 ptrdiff_t recv_some(intptr_t s, void *buf, std::size_t len)
 {
     return fsock::recv_some(s, static_cast<char *>(buf), len > 65536 ? 65536 : static_cast<int>(len));
-}
-
-uint16_t refused_port()
-{
-    uint16_t port = 0;
-    close_socket(listen_loopback(&port));
-    return port;
 }
 
 }  // namespace nettest

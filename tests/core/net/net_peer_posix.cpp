@@ -8,12 +8,6 @@
 
 namespace nettest {
 
-intptr_t accept_one(intptr_t listener)
-{
-    int fd = accept(static_cast<int>(listener), nullptr, nullptr);
-    return fd < 0 ? -1 : fd;
-}
-
 uint32_t peer_address(intptr_t s)
 {
     sockaddr_in sin{};

@@ -21,12 +21,6 @@ struct WinsockStarted {
 
 namespace nettest {
 
-intptr_t accept_one(intptr_t listener)
-{
-    SOCKET s = accept(static_cast<SOCKET>(listener), nullptr, nullptr);
-    return s == INVALID_SOCKET ? -1 : static_cast<intptr_t>(s);
-}
-
 uint32_t peer_address(intptr_t s)
 {
     sockaddr_in sin{};

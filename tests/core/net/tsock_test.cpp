@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "net/tsock_shim.h"
+#include "loopback.h"
 #include "net_peer.h"
 #include "vex_clock.h"
 #include "vexcore/tsock.h"
 
 namespace {
 
-using nettest::accept_one;
 using nettest::close_socket;
 
 struct Socket {
@@ -32,11 +32,10 @@ struct Socket {
     }
 };
 
-struct Listener {
-    uint16_t port = 0;  // before sock: the listener's constructor fills it
-    Socket sock;
-    Listener() : sock(nettest::listen_loopback(&port)) {}
-};
+using Listener = vextest::LoopbackListener;
+
+// A connection a listener took within a few seconds, or -1.
+intptr_t accept_one(Listener &l) { return static_cast<intptr_t>(l.accept(5000)); }
 
 int64_t in(int64_t seconds) { return vex_clock_now() + seconds; }
 
@@ -48,9 +47,9 @@ struct Pair {
     int err = 99;
     Pair()
     {
-        ours.s = tsock_connectbyname("127.0.0.1", listener.port, in(10), &err);
+        ours.s = tsock_connectbyname("127.0.0.1", listener.port(), in(10), &err);
         if (ours.s != -1)
-            peer.s = accept_one(listener.sock.s);
+            peer.s = accept_one(listener);
     }
     bool ok() const { return ours.s != -1 && peer.s != -1 && err == 0; }
 };
@@ -88,12 +87,12 @@ TEST(TsockConnect, ConnectsByAddressAndByName)
     for (const char *host : {"127.0.0.1", "localhost"}) {
         SCOPED_TRACE(host);
         Listener l;
-        ASSERT_NE(l.sock.s, -1);
+        ASSERT_TRUE(l.ok());
         int err = 99;
-        Socket s(tsock_connectbyname(host, l.port, in(10), &err));
+        Socket s(tsock_connectbyname(host, l.port(), in(10), &err));
         ASSERT_NE(s.s, -1);
         EXPECT_EQ(err, 0);
-        Socket peer(accept_one(l.sock.s));
+        Socket peer(accept_one(l));
         EXPECT_NE(peer.s, -1);
     }
 }
@@ -102,7 +101,7 @@ TEST(TsockConnect, RefusedPortFailsWithSystemErrorAndLeaksNothing)
 {
     int before = nettest::open_descriptors();
     int err = 99;
-    EXPECT_EQ(tsock_connectbyname("127.0.0.1", nettest::refused_port(), in(10), &err), -1);
+    EXPECT_EQ(tsock_connectbyname("127.0.0.1", static_cast<uint16_t>(vextest::unused_loopback_port()), in(10), &err), -1);
     EXPECT_EQ(err, TSOCK_ESYSTEM);
     EXPECT_STRNE(tsock_errorstr(nullptr, err), "Unknown error");
     EXPECT_EQ(nettest::open_descriptors(), before);
@@ -114,20 +113,20 @@ TEST(TsockConnect, TriesTheNextAddressWhenTheFirstRefuses)
     FakeLookup fake(0, 4, {kRefusing1, kLoopback});
     int before = nettest::open_descriptors();
     int err = 99;
-    Socket s(tsock_connectbyname("two.example", l.port, in(10), &err));
+    Socket s(tsock_connectbyname("two.example", l.port(), in(10), &err));
     ASSERT_NE(s.s, -1);
     EXPECT_EQ(err, 0);
     // Only the connected socket is left open; the refused one was closed.
     if (before >= 0) {
         EXPECT_EQ(nettest::open_descriptors(), before + 1);
     }
-    Socket peer(accept_one(l.sock.s));
+    Socket peer(accept_one(l));
     EXPECT_EQ(nettest::peer_address(peer.s), 0x7f000001u);
 }
 
 TEST(TsockConnect, EveryAddressRefusingClosesEverySocket)
 {
-    uint16_t port = nettest::refused_port();
+    uint16_t port = static_cast<uint16_t>(vextest::unused_loopback_port());
     FakeLookup fake(0, 4, {kRefusing1, kRefusing2});
     int before = nettest::open_descriptors();
     int err = 99;
@@ -147,7 +146,7 @@ TEST(TsockConnect, DeadlineAlreadyPastTimesOutWithoutTryingFurther)
         SCOPED_TRACE(deadline);
         int before = nettest::open_descriptors();
         int err = 99;
-        EXPECT_EQ(tsock_connectbyname("two.example", l.port, deadline, &err), -1);
+        EXPECT_EQ(tsock_connectbyname("two.example", l.port(), deadline, &err), -1);
         EXPECT_EQ(err, TSOCK_ETIMEDOUT);
         EXPECT_STREQ(tsock_errorstr(nullptr, err), "Connect to host timed out");
         EXPECT_EQ(nettest::open_descriptors(), before);
@@ -158,7 +157,7 @@ TEST(TsockConnect, DeadlineZeroWaitsWithoutLimit)
 {
     Listener l;
     int err = 99;
-    Socket s(tsock_connectbyname("127.0.0.1", l.port, 0, &err));
+    Socket s(tsock_connectbyname("127.0.0.1", l.port(), 0, &err));
     EXPECT_NE(s.s, -1);
     EXPECT_EQ(err, 0);
 }
@@ -408,7 +407,7 @@ TEST(TsockErrorstr, SystemFailureGivesTheSystemsText)
     Pair p;
     ASSERT_TRUE(p.ok());
     int err = 99;
-    ASSERT_EQ(tsock_connectbyname("127.0.0.1", nettest::refused_port(), in(10), &err), -1);
+    ASSERT_EQ(tsock_connectbyname("127.0.0.1", static_cast<uint16_t>(vextest::unused_loopback_port()), in(10), &err), -1);
     const char *text = tsock_errorstr(nullptr, TSOCK_ESYSTEM);
     ASSERT_NE(text, nullptr);
     EXPECT_GT(std::strlen(text), 0u);
