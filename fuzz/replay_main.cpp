@@ -56,16 +56,25 @@ int main(int argc, char **argv)
 {
     std::vector<std::vector<uint8_t>> corpus;
     for (int i = 1; i < argc; ++i) {
+        // A folder that is missing or holds nothing would make the replay a
+        // run of mutations of nothing that always passes: fail instead.
         std::error_code ec;
+        std::size_t before = corpus.size();
         for (const auto &entry : std::filesystem::recursive_directory_iterator(argv[i], ec)) {
             if (!entry.is_regular_file())
                 continue;
             std::ifstream f(entry.path(), std::ios::binary);
             corpus.emplace_back(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
         }
+        if (ec || corpus.size() == before) {
+            std::fprintf(stderr, "corpus folder %s is missing or empty\n", argv[i]);
+            return 2;
+        }
     }
-    if (corpus.empty())
-        corpus.emplace_back();
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s CORPUS_FOLDER...\n", argv[0]);
+        return 2;
+    }
     for (const auto &input : corpus)
         LLVMFuzzerTestOneInput(input.data(), input.size());
     std::mt19937 rng(20261211);
