@@ -52,6 +52,12 @@ bool write_file(const std::string &path, const std::string &text)
 // -1 when it could not run.
 int run_quiet(const std::vector<std::string> &argv, const std::string &log)
 {
+    // Built before fork: in a threaded test process the child may not
+    // allocate (another thread may have held the allocator's lock).
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
     pid_t pid = fork();
     if (pid < 0)
         return -1;
@@ -62,10 +68,6 @@ int run_quiet(const std::vector<std::string> &argv, const std::string &log)
             dup2(fd, STDERR_FILENO);
             close(fd);
         }
-        std::vector<char *> args;
-        for (const auto &a : argv)
-            args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
     }
@@ -217,13 +219,16 @@ bool has_entry(const std::string &url, const char *dn)
     return found;
 }
 
-// Waits until `ready` holds or the process ends or five seconds pass.
-bool wait_until(pid_t pid, const std::function<bool()> &ready, std::string *why, const std::string &what)
+// Waits until `ready` holds or the process ends or five seconds pass. A
+// process that ended is reaped here and *pid cleared, so that nobody signals
+// its number again: by then it may belong to another process.
+bool wait_until(pid_t *pid, const std::function<bool()> &ready, std::string *why, const std::string &what)
 {
     auto deadline = Clock::now() + std::chrono::seconds(5);
     while (Clock::now() < deadline) {
         int status;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
+        if (waitpid(*pid, &status, WNOHANG) == *pid) {
+            *pid = -1;
             *why = what + ": slapd exited before it answered";
             return false;
         }
@@ -342,7 +347,7 @@ std::unique_ptr<Slapd> Slapd::start(const SlapdOptions &options, std::string *wh
             urls += " ldaps://127.0.0.1:" + std::to_string(s->tls_port_) + "/";
         if (!s->launch(dir + "/provider.conf", urls, &s->pid_, why))
             return nullptr;
-        if (wait_until(s->pid_, [&] { return answers(s->url()); }, why, "provider"))
+        if (wait_until(&s->pid_, [&] { return answers(s->url()); }, why, "provider"))
             break;
         stop_process(s->pid_);
         s->pid_ = -1;
@@ -370,7 +375,7 @@ std::unique_ptr<Slapd> Slapd::start(const SlapdOptions &options, std::string *wh
                            &s->consumer_pid_, why))
                 return nullptr;
             // The last sample entry arriving means the whole refresh did.
-            if (wait_until(s->consumer_pid_,
+            if (wait_until(&s->consumer_pid_,
                            [&] { return has_entry(s->consumer_url(), "uid=erin,o=Example Net,o=internet"); }, why,
                            "consumer"))
                 break;
