@@ -19,8 +19,25 @@ void begin_private_state();
 void end_private_state();
 
 // A copy of muxctl in a fresh folder; with_service_program puts a service
-// program "multiplexor.exe" beside it that starts and stops for real.
-std::string muxctl_copy(bool with_service_program);
+// program "multiplexor.exe" beside it that starts and stops for real. The
+// folder goes with the object.
+class MuxctlCopy {
+public:
+    explicit MuxctlCopy(bool with_service_program);
+    ~MuxctlCopy();
+    MuxctlCopy(const MuxctlCopy &) = delete;
+    MuxctlCopy &operator=(const MuxctlCopy &) = delete;
+
+    const std::string &program() const { return program_; }
+    const std::string &folder() const { return folder_; }
+
+private:
+    std::string folder_;
+    std::string program_;
+};
+
+// Whether a file or folder exists at `path`.
+bool path_exists(const std::string &path);
 
 // Waits (bounded) until the service program beside `program` reports running.
 bool wait_until_service_runs(const std::string &program);

@@ -51,15 +51,25 @@ void end_private_state()
     fs::remove_all(state_dir, ec);
 }
 
-std::string muxctl_copy(bool with_service_program)
+MuxctlCopy::MuxctlCopy(bool with_service_program)
 {
     fs::path dir = fresh_dir("muxctl-copy-");
     fs::path copy = dir / "muxctl";
     fs::copy_file(muxctl_program(), copy);
     if (with_service_program)
         std::ofstream(dir / "multiplexor.exe") << "stand-in service program\n";
-    return copy.string();
+    folder_ = dir.string();
+    program_ = copy.string();
 }
+
+MuxctlCopy::~MuxctlCopy()
+{
+    std::error_code ec;
+    if (!folder_.empty())
+        fs::remove_all(folder_, ec);
+}
+
+bool path_exists(const std::string &path) { return fs::exists(path); }
 
 // The stand-in marks the service running as soon as it is started.
 bool wait_until_service_runs(const std::string &) { return true; }

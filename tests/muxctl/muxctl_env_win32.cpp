@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <filesystem>
 #include <string>
 
 #include "muxctl_env.h"
@@ -29,16 +30,30 @@ std::string windows_directory_of(const std::string &program) { return program.su
 void begin_private_state() {}
 void end_private_state() {}
 
-std::string muxctl_copy(bool with_service_program)
+MuxctlCopy::MuxctlCopy(bool with_service_program)
 {
-    std::string dir = fresh_dir("muxctl-copy-");
-    std::string copy = dir + "\\muxctl.exe";
-    CopyFileA(muxctl_program().c_str(), copy.c_str(), FALSE);
+    folder_ = fresh_dir("muxctl-copy-");
+    program_ = folder_ + "\\muxctl.exe";
+    CopyFileA(muxctl_program().c_str(), program_.c_str(), FALSE);
     if (with_service_program)
-        CopyFileA((vextest::own_directory() + "\\fake_multiplexor.exe").c_str(), (dir + "\\multiplexor.exe").c_str(),
-                  FALSE);
-    return copy;
+        CopyFileA((vextest::own_directory() + "\\fake_multiplexor.exe").c_str(),
+                  (folder_ + "\\multiplexor.exe").c_str(), FALSE);
 }
+
+MuxctlCopy::~MuxctlCopy()
+{
+    // A service program that is still stopping keeps its file open for a
+    // moment; wait for it, bounded.
+    for (int i = 0; i < 200; ++i) {
+        std::error_code ec;
+        std::filesystem::remove_all(folder_, ec);
+        if (!ec && !path_exists(folder_))
+            return;
+        Sleep(10);
+    }
+}
+
+bool path_exists(const std::string &path) { return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 bool wait_until_service_runs(const std::string &program)
 {

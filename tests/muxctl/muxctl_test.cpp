@@ -300,9 +300,21 @@ TEST_F(MuxctlTest, ControlOfAServiceWhoseProgramIsMissing)
     EXPECT_EQ(r.exit_code, 1);
 }
 
+TEST_F(MuxctlTest, CopyOfTheProgramTakesItsFolderAlong)
+{
+    std::string folder;
+    {
+        muxtest::MuxctlCopy copy(true);
+        folder = copy.folder();
+        ASSERT_TRUE(muxtest::path_exists(copy.program()));
+    }
+    EXPECT_FALSE(muxtest::path_exists(folder));
+}
+
 TEST_F(MuxctlTest, StartStopAndRestartARealService)
 {
-    std::string copy = muxtest::muxctl_copy(true);
+    muxtest::MuxctlCopy copied(true);
+    const std::string &copy = copied.program();
     ASSERT_EQ(run_program(copy, {"/install", "/manual"}).exit_code, 0);
     auto started = run_program(copy, {"/start"});
     EXPECT_EQ(started.output, kDefault + " service successfully started.\n");
