@@ -20,18 +20,17 @@ int tsock_lookup(const char *host, tsock_addrlist *out)
     return r ? r(host, out) : tsock_sys_resolve(host, out);
 }
 
-// Waits for `s` alone until `deadline`. Returns the last select result:
-// positive ready, 0 time-out (also when the deadline had already passed),
-// -1 failure.
+// Waits for `s` alone until `deadline`. Returns positive when ready, 0 on
+// time-out (also when the deadline had already passed, or passed during an
+// interrupted wait), -1 on failure.
 int tsock_wait(intptr_t s, tsock_wait_for what, int64_t deadline)
 {
-    int last = 0;
     for (;;) {
         int64_t seconds = -1;
         if (deadline != 0) {
             int64_t now = vex_clock_now();
             if (now >= deadline)
-                return last;
+                return 0;
             seconds = deadline - now;
         }
         int r = tsock_sys_wait(s, what, seconds);
@@ -39,7 +38,6 @@ int tsock_wait(intptr_t s, tsock_wait_for what, int64_t deadline)
             return r;
         if (tsock_sys_errclass() != TSOCK_ERR_RETRY)
             return -1;
-        last = r;
     }
 }
 
