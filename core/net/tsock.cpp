@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdio>
 
+#include "net/tsock_internal.h"
 #include "net/tsock_shim.h"
 #include "vex_assert.h"
 #include "vex_clock.h"

@@ -73,8 +73,3 @@ int tsock_sys_errno();
 void tsock_sys_set_errno(int e);
 // The system's text for error number `e` in `buf`, or null when it has none.
 const char *tsock_sys_strerror(int e, char *buf, std::size_t size);
-
-// Test seam: replaces the name lookup of tsock_connectbyname and
-// tsock_nametoaddr (null restores the system's). Returns the previous one.
-using tsock_resolver = int (*)(const char *host, tsock_addrlist *out);
-tsock_resolver tsock_set_resolver(tsock_resolver resolver);

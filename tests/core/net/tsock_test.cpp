@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/tsock_internal.h"
 #include "net/tsock_shim.h"
 #include "loopback.h"
 #include "net_peer.h"
@@ -195,13 +196,19 @@ TEST(TsockLookup, ResolverFailuresBecomeCodes)
     }
 }
 
-TEST(TsockLookup, UnknownNameIsNotFound)
+// Through the resolver seam: an offline machine's own resolver answers
+// "try again" for every name, where a connected one says "not found".
+TEST(TsockLookup, UnknownNameIsNotFoundAndOpensNoSocket)
 {
+    FakeLookup fake(TSOCK_ENOTFOUND, 0, {});
+    int before = nettest::open_descriptors();
     int err = 99;
     EXPECT_EQ(tsock_connectbyname("no-such-host.invalid", 389, in(10), &err), -1);
     EXPECT_EQ(err, TSOCK_ENOTFOUND);
-    char buf[32];
+    EXPECT_EQ(nettest::open_descriptors(), before);
+    char buf[32] = "untouched";
     EXPECT_EQ(tsock_nametoaddr("no-such-host.invalid", buf, sizeof buf), TSOCK_ENOTFOUND);
+    EXPECT_STREQ(buf, "untouched");
 }
 
 TEST(TsockLookup, NameToAddrNeedsRoomForTheTerminator)
