@@ -78,6 +78,7 @@ public:
     bool balanced() const { return depth_ == 0; }
     uint64_t total() const { return table_[0].len; }
     int depth() const { return depth_; }
+    uint8_t innermost_tag() const { return depth_ ? table_[stack_[depth_ - 1]].tag : 0; }
 
     bool open(uint8_t tag)
     {
@@ -487,6 +488,9 @@ bool filter(Builder &b, const char *p)
         }
         if (open_sets == 0)
             return *p == '\0' ? true : b.fail();
+        // A not holds exactly one filter: after it only the not's ")" may come.
+        if (b.innermost_tag() == 0xA2)
+            return b.fail();
     }
 }
 

@@ -176,7 +176,6 @@ const Difference differences[] = {
     {"(cn=a**b)", Outcome::only_ours, "libldap refuses an empty substring between stars; a run of stars is one to us"},
     {"(cn>=a*)", Outcome::only_ours, "libldap wants \\2a for a star outside equality; to us it is an ordinary character"},
     {"(cn:caseIgnoreMatch:=a*b)", Outcome::only_ours, "as for >=: a star in an extensible value is ordinary to us"},
-    {"(!(a=1)(b=2))", Outcome::only_ours, "libldap allows one filter inside a not; we accept several"},
     {"(&(a=1) (b=2))", Outcome::only_libldap, "libldap skips blanks between filters; to us a blank starts no filter"},
     {"(cn:dn:=Fred)", Outcome::bytes_differ, "dnAttributes TRUE: libldap writes FF, we write 01 (both TRUE in BER)"},
     {"(cn:DN:=Fred)", Outcome::bytes_differ, "dnAttributes TRUE: FF against our 01"},
