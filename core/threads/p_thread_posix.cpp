@@ -195,7 +195,10 @@ bool thread_start(uintptr_t *handle, size_t stack_size, bool, int, bool detached
     auto *gate = static_cast<thread_gate *>(std::malloc(sizeof(thread_gate)));
     if (!gate)
         return false;
-    sem_init(&gate->go, 0, 0);
+    if (sem_init(&gate->go, 0, 0) != 0) {
+        std::free(gate);
+        return false;
+    }
     gate->start_record = start_record;
     pthread_attr_t attr;
     pthread_attr_init(&attr);

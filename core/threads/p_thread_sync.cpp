@@ -85,6 +85,34 @@ void unqueue(p_thread_cond_t *cond, p_thread_waiter *w)
     w->queued = false;
 }
 
+// Waits up to `ms` (< 0: no limit) for the waiter's event, then takes the
+// record out of the queue and back to the free list. True when a signal chose
+// the waiter.
+bool give_back(p_thread_cond_t *cond, p_thread_waiter *w, int64_t ms)
+{
+    bool woken = plat::event_wait(w->event, ms);
+
+    // The record is given back before the mutex is taken again, so a thread
+    // that destroys the condition variable while holding the mutex never
+    // waits on us.
+    plat::lock_enter(&cond->queue_lock);
+    if (w->queued) {
+        unqueue(cond, w);
+    } else if (!woken) {
+        // A signal chose us as the time ran out. Its set is on its way (it is
+        // sent after the queue lock is let go); take it, so the record goes
+        // back clean and the wake-up is not lost.
+        plat::event_wait(w->event, -1);
+        woken = true;
+    }
+    plat::event_reset(w->event);
+    w->next = cond->free_list;
+    cond->free_list = w;
+    --cond->records_out;
+    plat::lock_leave(&cond->queue_lock);
+    return woken;
+}
+
 // ms < 0: no limit. Returns 0, 60 (time ran out) or -1 with errno.
 int wait_on(p_thread_cond_t *cond, p_thread_mutex_t *mutex, int64_t ms)
 {
@@ -109,29 +137,17 @@ int wait_on(p_thread_cond_t *cond, p_thread_mutex_t *mutex, int64_t ms)
     // Queued before the mutex is let go: a signal sent by whoever takes the
     // mutex next finds this waiter. (Let go after the queue lock, which then
     // is not held across the mutex's wake-up of a thread waiting for it.)
-    p_thread_mutex_unlock(mutex);
-
-    bool woken = plat::event_wait(w->event, ms);
-
-    // The record is given back before the mutex is taken again, so a thread
-    // that destroys the condition variable while holding the mutex never
-    // waits on us.
-    plat::lock_enter(&cond->queue_lock);
-    if (w->queued) {
-        unqueue(cond, w);
-    } else if (!woken) {
-        // A signal chose us as the time ran out. Its set is on its way (it is
-        // sent after the queue lock is let go); take it, so the record goes
-        // back clean and the wake-up is not lost.
-        plat::event_wait(w->event, -1);
-        woken = true;
+    int unlocked = p_thread_mutex_unlock(mutex);
+    if (unlocked != 0) {
+        // The caller does not hold the mutex: waiting would guard nothing.
+        // A signal that chose us meanwhile goes on to the next waiter.
+        if (!give_back(cond, w, 0))
+            p_thread_cond_signal(cond);
+        errno = unlocked;
+        return -1;
     }
-    plat::event_reset(w->event);
-    w->next = cond->free_list;
-    cond->free_list = w;
-    --cond->records_out;
-    plat::lock_leave(&cond->queue_lock);
 
+    bool woken = give_back(cond, w, ms);
     p_thread_mutex_lock(mutex);
     return woken ? 0 : 60;
 }

@@ -364,6 +364,29 @@ TEST(CondTest, DestroyWhileWaitedOnIsBusyAndLeavesItUsable)
     EXPECT_EQ(s->cond.valid, 0u);
 }
 
+// A wait by a thread that does not hold the mutex would guard nothing: it is
+// refused at once with the unlock's error, and leaves nothing queued.
+TEST(CondTest, AWaitWithoutTheMutexIsRefusedAndLeavesNothingQueued)
+{
+    auto s = std::make_shared<Shared>();
+    auto never_locked = std::make_shared<p_thread_mutex_t>();
+    Crew crew;
+    auto results = std::make_shared<std::vector<std::pair<int, int>>>();
+    crew.start([s, results, never_locked, d = crew.done] {
+        errno = 0;
+        int rc = p_thread_cond_wait(&s->cond, never_locked.get());
+        results->push_back({rc, errno});
+        ++*d;
+    });
+    bool finished = crew.finish();
+    if (!finished)
+        p_thread_cond_broadcast(&s->cond);  // let the stray waiter go
+    ASSERT_TRUE(finished) << "waited without holding the mutex";
+    ASSERT_EQ(results->size(), 1u);
+    EXPECT_EQ((*results)[0], std::make_pair(-1, 1));
+    EXPECT_EQ(p_thread_cond_destroy(&s->cond), 0);
+}
+
 // Signalling and destroying at once, with the mutex held, is allowed: the
 // woken thread must not touch the destroyed object afterwards.
 TEST(CondTest, DestroyRightAfterSignalWaitsForTheWokenThread)
