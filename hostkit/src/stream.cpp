@@ -69,10 +69,18 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
             ERR_clear_error();
         }
         if (fd >= 0) {
+            // Wakes a synchronous transfer polling its own duplicate of the
+            // descriptor: a close alone would leave that poll asleep.
+            ::shutdown(fd, SHUT_RDWR);
             ::close(fd);
             fd = -1;
         }
     }
+
+    // A descriptor of this stream's socket for a poll outside the lock: a
+    // duplicate, so that a close meanwhile cannot hand its number to another
+    // file under the poll. -1 when not connected. REQUIRES: mu held.
+    int poll_fd_locked() const { return fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1; }
 
     void use_tls_of(EngineCore *e)
     {
@@ -684,11 +692,9 @@ int transfer_sync(async_stream *stream, bool write, char *buf, int len)
         return ASYNC_IO_FAILED;
     StreamCore &s = *stream->s;
     int ms;
-    int fd;
     {
         std::lock_guard<std::mutex> lock(s.mu);
         ms = write ? s.write_ms : s.read_ms;
-        fd = s.fd;
     }
     if (len == 0)
         return 0;
@@ -698,9 +704,14 @@ int transfer_sync(async_stream *stream, bool write, char *buf, int len)
         bool want_write = write;
         int err = 0;
         int r;
+        int fd = -1;
         {
             std::lock_guard<std::mutex> lock(s.mu);
             r = transfer_locked(s, write, buf + done, len - done, &want_write, &err);
+            if (r == kWouldBlock && (fd = s.poll_fd_locked()) < 0) {
+                r = kFailed;
+                err = errno;
+            }
         }
         if (r == kFailed) {
             s.last_error = err;
@@ -715,8 +726,10 @@ int transfer_sync(async_stream *stream, bool write, char *buf, int len)
             continue;
         }
         int w = wait_fd(fd, want_write, ms > 0, deadline);
+        int wait_errno = errno;
+        ::close(fd);
         if (w <= 0) {
-            s.last_error = w == 0 ? ETIMEDOUT : errno;
+            s.last_error = w == 0 ? ETIMEDOUT : wait_errno;
             return ASYNC_IO_FAILED;
         }
     }
@@ -748,7 +761,6 @@ int stream_tls_start(async_stream *stream, int, const char *host)
     if (!stream || !host)
         return 0;
     StreamCore &s = *stream->s;
-    int fd;
     int ms;
     {
         std::lock_guard<std::mutex> lock(s.mu);
@@ -786,13 +798,13 @@ int stream_tls_start(async_stream *stream, int, const char *host)
             return 0;
         }
         s.ssl = ssl;
-        fd = s.fd;
         ms = s.read_ms > s.write_ms ? s.read_ms : s.write_ms;
     }
     auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
         int err;
         bool want_write = false;
+        int fd;
         {
             std::lock_guard<std::mutex> lock(s.mu);
             if (!s.ssl)
@@ -809,6 +821,8 @@ int stream_tls_start(async_stream *stream, int, const char *host)
                 long v = SSL_get_verify_result(s.ssl);
                 err = v != X509_V_OK ? HOSTKIT_ETLS_VERIFY : HOSTKIT_ETLS;
             }
+            if (!err && (fd = s.poll_fd_locked()) < 0)
+                err = errno;
             if (err) {
                 SSL_free(s.ssl);
                 s.ssl = nullptr;
@@ -818,13 +832,15 @@ int stream_tls_start(async_stream *stream, int, const char *host)
             }
         }
         int w = wait_fd(fd, want_write, ms > 0, deadline);
+        int wait_errno = errno;
+        ::close(fd);
         if (w <= 0) {
             std::lock_guard<std::mutex> lock(s.mu);
             if (s.ssl) {
                 SSL_free(s.ssl);
                 s.ssl = nullptr;
             }
-            s.last_error = w == 0 ? ETIMEDOUT : errno;
+            s.last_error = w == 0 ? ETIMEDOUT : wait_errno;
             return 0;
         }
     }

@@ -19,6 +19,7 @@
 #include "loopback.h"
 #include "hostkit/hostkit.h"
 #include "slapd_fixture.h"
+#include "thread_probe.h"
 
 namespace {
 
@@ -649,6 +650,53 @@ TEST(GlueSync, WrappedSocketReadsAndWrites)
     EXPECT_EQ(G.read(s, buf, sizeof buf), ASYNC_IO_FAILED);
     EXPECT_EQ(G.stream_error(s), ETIMEDOUT);
     G.stream_close(s, 1);  // closes fd too
+}
+
+// A close from another thread wakes a synchronous read that waits without
+// a limit, instead of leaving it asleep on a descriptor number that the close
+// gave back (and the next open may take).
+TEST(GlueSync, CloseWakesAReadWaitingWithoutLimit)
+{
+    vextest::FaultServer server;
+    server.add(vextest::FaultScript().hold());
+    Engine e;
+    int fd = int(vextest::connect_loopback(server.port()));
+    ASSERT_GE(fd, 0);
+    async_stream *s = G.stream_wrap(fd);
+    ASSERT_NE(s, nullptr);
+    G.read_timeout(s, 0);
+    // Heap-held: a reader that never wakes is abandoned with it.
+    struct Reader {
+        std::atomic<pid_t> tid{0};
+        std::atomic<int> result{1};
+    };
+    auto r = std::make_shared<Reader>();
+    std::thread reader([r, s] {
+        r->tid = gettid();
+        char buf[16];
+        r->result = G.read(s, buf, sizeof buf);
+    });
+    while (r->tid == 0)
+        std::this_thread::yield();
+    ASSERT_TRUE(vextest::wait_until_asleep(r->tid));
+    G.stream_close(s, 0);
+    int reused[2];
+    ASSERT_EQ(pipe(reused), 0);  // likely takes the closed number
+    bool woke = false;
+    for (int i = 0; i < 500 && !woke; ++i) {
+        woke = r->result != 1;
+        if (!woke)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!woke) {
+        reader.detach();
+        FAIL() << "the read slept on after the close";
+    }
+    reader.join();
+    close(reused[0]);
+    close(reused[1]);
+    G.stream_close(s, 1);
+    EXPECT_EQ(r->result, ASYNC_IO_FAILED);
 }
 
 TEST(GlueSync, NoEngineNoStream)

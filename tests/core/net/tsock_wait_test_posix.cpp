@@ -9,28 +9,16 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <string>
 #include <thread>
 
 #include "loopback.h"
+#include "thread_probe.h"
 #include "vex_clock.h"
 #include "vexcore/tsock.h"
 
 namespace {
 
 void on_signal(int) {}
-
-// Whether thread `tid` of this process sleeps in the kernel: the reader
-// below has nothing else to sleep in than its wait for data.
-bool sleeping(pid_t tid)
-{
-    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string stat;
-    std::getline(f, stat);
-    std::size_t close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
-}
 
 TEST(TsockWaitPosix, InterruptionAfterTheDeadlineIsATimeOut)
 {
@@ -60,9 +48,9 @@ TEST(TsockWaitPosix, InterruptionAfterTheDeadlineIsATimeOut)
         read_errno = errno;
         done = true;
     });
-    auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while ((tid == 0 || !sleeping(tid)) && std::chrono::steady_clock::now() < give_up)
+    while (tid == 0)
         std::this_thread::yield();
+    vextest::wait_until_asleep(tid, std::chrono::seconds(2));
     // The deadline passes while the reader waits; the signal interrupts it.
     vex_clock_advance(60);
     for (int i = 0; i < 300 && !done; ++i) {
