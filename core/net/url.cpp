@@ -5,6 +5,8 @@
 
 #include "vexcore/ascii.h"
 
+#include "vex_memory.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -324,7 +326,7 @@ extern "C" VEXCORE_API const char *url_ldap_get_deffilter(void) { return url_def
 extern "C" VEXCORE_API int url_cleanup(url_record *rec)
 {
     if (rec) {
-        std::free(rec->buffer);
+        vex_free(nullptr, rec->buffer);
         std::memset(rec, 0, sizeof *rec);
     }
     return 0;
@@ -539,7 +541,7 @@ extern "C" VEXCORE_API int url_parse(url_record *rec, char *url, ptrdiff_t len, 
     if (flags & URL_PARSE_ALLOC) {
         o.alloc = true;
         if (total != 0) {
-            rec->buffer = std::malloc(total);
+            rec->buffer = vex_alloc(nullptr, total);
             if (!rec->buffer) {
                 rec->warnings = warnings;
                 return -1;

@@ -11,6 +11,7 @@
 
 #include "vex_assert.h"
 #include "vex_log.h"
+#include "vex_memory.h"
 #include "vexcore/ascii.h"
 
 // Line ends are counted by ourselves (CR LF, CR or LF), so the run-time must
@@ -74,7 +75,7 @@ void free_chains(optfile *of)
         optfile_entry *e = bucket.next;
         while (e) {
             optfile_entry *next = e->next;
-            std::free(e);
+            vex_free(nullptr, e);
             e = next;
         }
         bucket.next = nullptr;
@@ -165,9 +166,10 @@ bool parse(optfile *of, const char *path, logcx *log, const char *comments, cons
         if (entry->name) {
             while (entry->next)
                 entry = entry->next;
-            auto *added = static_cast<optfile_entry *>(std::calloc(1, sizeof(optfile_entry)));
+            auto *added = static_cast<optfile_entry *>(vex_alloc(nullptr, sizeof(optfile_entry)));
             if (!added)
                 return false;
+            *added = optfile_entry{};
             entry->next = added;
             entry = added;
         }
@@ -244,7 +246,7 @@ extern "C" optfile *optfile_read(const char *dir, const char *name, logcx *log, 
         ::close(fd);
         return nullptr;
     }
-    auto *of = static_cast<optfile *>(std::malloc(sizeof(optfile) + size + 1));
+    auto *of = static_cast<optfile *>(vex_alloc(nullptr, sizeof(optfile) + size + 1));
     if (!of) {
         ::close(fd);
         return nullptr;
@@ -371,5 +373,5 @@ extern "C" void optfile_dispose(optfile *of)
     VEX_ASSERT_AT(of->valid != 0, "optf->valid != 0", "optfile", 81);
     free_chains(of);
     of->valid = 0;
-    std::free(of);
+    vex_free(nullptr, of);
 }

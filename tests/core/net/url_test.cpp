@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "alloc_torture.h"
 #include "vexcore/url.h"
 
 namespace {
@@ -415,6 +417,39 @@ TEST(UrlCleanup, FreesAndZeroes)
     char bad[] = "ldap://h?x";
     EXPECT_EQ(url_parse(&rec, bad, -1, nullptr, nullptr, URL_PARSE_ALLOC), -1);
     EXPECT_EQ(url_cleanup(&rec), 0);
+}
+
+// Allocate mode with its one block failing: -1, and the record, emptied by
+// url_cleanup, holds nothing. In place nothing is allocated at all.
+TEST(UrlParse, AllocationFailureIsMinusOneAndLeavesNothing)
+{
+    const std::string url = "ldap://user:pw@dir.example:389/o=x%20y?cn,mail?sub?(uid=u)?e";
+    auto runs = vextest::torture([&](vextest::TortureRun &run) {
+        std::vector<char> text(url.begin(), url.end());
+        text.push_back('\0');
+        url_record rec;
+        int rc = url_parse(&rec, text.data(), -1, nullptr, nullptr,
+                           URL_PARSE_ALLOC | URL_PARSE_PASSWORD | URL_PARSE_HOSTPORT);
+        bool ok = rc == 0 ? !run.injected() && part(rec.dn, rec.dn_len) == "o=x y" &&
+                                part(rec.host, rec.host_len) == "dir.example:389"
+                          : run.injected() && rec.buffer == nullptr;
+        url_cleanup(&rec);
+        return ok;
+    });
+    std::printf("torture url_parse: %ld runs, %ld allocations failed\n", runs.runs, runs.failures);
+    EXPECT_EQ(runs.failures, 1);
+    EXPECT_EQ(runs.bad, 0);
+    EXPECT_EQ(runs.leaked, 0);
+
+    auto in_place = vextest::torture([&](vextest::TortureRun &) {
+        std::vector<char> text(url.begin(), url.end());
+        url_record rec;
+        int rc = url_parse(&rec, text.data(), static_cast<ptrdiff_t>(text.size()), nullptr, nullptr, 0);
+        url_cleanup(&rec);
+        return rc == 0;
+    });
+    EXPECT_EQ(in_place.runs, 1);
+    EXPECT_EQ(in_place.failures, 0);
 }
 
 }  // namespace

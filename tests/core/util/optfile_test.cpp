@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "alloc_torture.h"
 #include "util/optfile_impl.h"
 #include "vexcore/optfile.h"
 
@@ -413,4 +414,31 @@ TEST_F(OptfileTest, DisposingADeadHandleStopsTheProcess)
     EXPECT_DEATH(optfile_dispose(of), "Assertion failed: optf->valid != 0, file optfile, line 81");
     of->valid = 1;
     optfile_dispose(of);
+}
+
+// Every allocation of a read failing in turn: the handle, then each entry
+// chained behind a full bucket. A failed read returns null without a message
+// and leaves nothing allocated; a whole read answers every option.
+TEST_F(OptfileTest, AllocationFailuresGiveNullAndLeakNothing)
+{
+    std::string text;
+    const int kOptions = 150;  // more names than buckets: chains are needed
+    for (int i = 0; i < kOptions; ++i)
+        text += "name" + std::to_string(i) + "=value" + std::to_string(i) + "\n";
+    write("many", text);
+    auto runs = vextest::torture([&](vextest::TortureRun &run) {
+        CapturedLog log;
+        optfile *of = optfile_read(dir().c_str(), "many", &log.base, nullptr, nullptr, 0, nullptr, nullptr);
+        if (!of)
+            return run.injected() && log.lines.empty();
+        bool whole = true;
+        for (int i = 0; i < kOptions; ++i)
+            whole = whole && optfile_get(of, ("NAME" + std::to_string(i)).c_str(), "") == "value" + std::to_string(i);
+        optfile_dispose(of);
+        return whole && !run.injected();
+    });
+    std::printf("torture optfile_read: %ld runs, %ld allocations failed\n", runs.runs, runs.failures);
+    EXPECT_GT(runs.failures, kOptions - static_cast<long>(kOptfileBuckets));
+    EXPECT_EQ(runs.bad, 0);
+    EXPECT_EQ(runs.leaked, 0);
 }
