@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "vexcore/memcx.h"
 
@@ -36,4 +38,16 @@ inline void vex_free(memcx *cx, void *block)
         memcx *m = vex_memcx_or_default(cx);
         m->realloc(m, block, 0);
     }
+}
+
+// Zero-filled room for n elements of `size`; null on failure or when the
+// product does not fit.
+inline void *vex_calloc(memcx *cx, std::size_t n, std::size_t size)
+{
+    if (size != 0 && n > SIZE_MAX / size)
+        return nullptr;
+    void *block = vex_alloc(cx, n * size);
+    if (block)
+        std::memset(block, 0, n * size);
+    return block;
 }

@@ -7,6 +7,7 @@
 #include "p_thread_internal.h"
 #include "p_thread_platform.h"
 #include "vex_assert.h"
+#include "vex_memory.h"
 
 namespace plat = p_thread_plat;
 
@@ -48,6 +49,12 @@ uint64_t key_serial;
 bool *slot_used;
 std::atomic<size_t> slot_capacity{0};
 
+// Runs once. The first tables come from the run-time directly, not through
+// the default context's failure hook: the set-up cannot report a failure
+// (p_thread_init returns nothing) and stops the process instead, which an
+// allocation-failure run that happens to set the layer up must not provoke.
+// They grow later through the default context, which is the same run-time
+// allocator.
 void setup_layer()
 {
     key_table = static_cast<key_record **>(std::calloc(initial_keys, sizeof *key_table));
@@ -73,7 +80,7 @@ size_t own_slot()
     while (slot < cap && slot_used[slot])
         ++slot;
     if (slot == cap) {
-        auto *grown = static_cast<bool *>(std::realloc(slot_used, 2 * cap * sizeof *slot_used));
+        auto *grown = static_cast<bool *>(vex_realloc(nullptr, slot_used, 2 * cap * sizeof *slot_used));
         if (!grown) {
             plat::lock_leave(&slot_lock);
             return SIZE_MAX;
@@ -174,7 +181,7 @@ void end_thread(void *value)
     // that was detached already frees it itself.
     uint32_t old = std::atomic_ref<uint32_t>(self->state).fetch_or(P_THREAD_EXITED, std::memory_order_acq_rel);
     if (old & P_THREAD_DETACHED)
-        std::free(self);
+        vex_free(nullptr, self);
 }
 
 bool attr_ok(const p_thread_attr_t *attr) { return attr && attr->valid == attr_valid; }
@@ -212,7 +219,7 @@ void p_thread_run(void *start_record_ptr)
     p_thread_obj *self = rec->thread;
     void *(*start)(void *) = rec->start;
     void *arg = rec->arg;
-    std::free(rec);
+    vex_free(nullptr, rec);
     plat::tls_set(plat::TLS_SELF, reinterpret_cast<uintptr_t>(self));
     end_thread(start(arg));
 }
@@ -356,11 +363,11 @@ extern "C" int p_thread_create(p_thread_t *thread, const p_thread_attr_t *attr,
     if (!thread || !start || (attr && !attr_ok(attr)))
         return 22;
     *thread = nullptr;
-    auto *obj = static_cast<p_thread_obj *>(std::calloc(1, sizeof(p_thread_obj)));
-    auto *rec = static_cast<start_record *>(std::malloc(sizeof(start_record)));
+    auto *obj = static_cast<p_thread_obj *>(vex_calloc(nullptr, 1, sizeof(p_thread_obj)));
+    auto *rec = static_cast<start_record *>(vex_alloc(nullptr, sizeof(start_record)));
     if (!obj || !rec) {
-        std::free(obj);
-        std::free(rec);
+        vex_free(nullptr, obj);
+        vex_free(nullptr, rec);
         return 11;
     }
     rec->thread = obj;
@@ -372,8 +379,8 @@ extern "C" int p_thread_create(p_thread_t *thread, const p_thread_attr_t *attr,
     // thread that ends at once cannot free the object under us.
     if (!plat::thread_start(&obj->handle, attr ? attr->stacksize : 0, attr != nullptr,
                             attr ? attr->priority : 0, detached, rec)) {
-        std::free(obj);
-        std::free(rec);
+        vex_free(nullptr, obj);
+        vex_free(nullptr, rec);
         return 11;
     }
     *thread = obj;
@@ -391,7 +398,7 @@ extern "C" int p_thread_join(p_thread_t thread, void **value)
     plat::thread_join(thread->handle);
     if (value)
         *value = thread->value;
-    std::free(thread);
+    vex_free(nullptr, thread);
     return 0;
 }
 
@@ -409,7 +416,7 @@ extern "C" int w_p_thread_detach(p_thread_t thread)
     plat::thread_release(thread->handle);
     // A thread that already passed its end no longer looks at its object.
     if (old & P_THREAD_EXITED)
-        std::free(thread);
+        vex_free(nullptr, thread);
     return 0;
 }
 
@@ -445,30 +452,30 @@ extern "C" int p_thread_key_create(p_thread_key_t *key, void (*destructor)(void 
         return 22;
     if (own_slot() == SIZE_MAX)
         return 12;
-    auto *rec = static_cast<key_record *>(std::calloc(1, sizeof(key_record)));
+    auto *rec = static_cast<key_record *>(vex_calloc(nullptr, 1, sizeof(key_record)));
     if (!rec)
         return 12;
     plat::lock_enter(&key_lock);
     size_t nvalues = slot_capacity.load(std::memory_order_relaxed);
-    rec->values = static_cast<void **>(std::calloc(nvalues, sizeof(void *)));
+    rec->values = static_cast<void **>(vex_calloc(nullptr, nvalues, sizeof(void *)));
     size_t cap = key_capacity.load(std::memory_order_relaxed);
     size_t index = 0;
     while (index < cap && key_table[index])
         ++index;
     if (index == cap && rec->values) {
-        auto *grown = static_cast<key_record **>(std::realloc(key_table, 2 * cap * sizeof *key_table));
+        auto *grown = static_cast<key_record **>(vex_realloc(nullptr, key_table, 2 * cap * sizeof *key_table));
         if (grown) {
             std::memset(grown + cap, 0, cap * sizeof *grown);
             key_table = grown;
             key_capacity.store(2 * cap, std::memory_order_relaxed);
         } else {
-            std::free(rec->values);
+            vex_free(nullptr, rec->values);
             rec->values = nullptr;
         }
     }
     if (!rec->values) {
         plat::lock_leave(&key_lock);
-        std::free(rec);
+        vex_free(nullptr, rec);
         return 12;
     }
     rec->nvalues = nvalues;
@@ -509,8 +516,8 @@ extern "C" int p_thread_key_delete(p_thread_key_t key)
     p_thread_mutex_unlock(&rec->mutex);
     plat::lock_leave(&key_lock);
     p_thread_mutex_destroy(&rec->mutex);
-    std::free(rec->values);
-    std::free(rec);
+    vex_free(nullptr, rec->values);
+    vex_free(nullptr, rec);
     return 0;
 }
 
@@ -530,7 +537,7 @@ extern "C" int p_thread_setspecific(p_thread_key_t key, const void *value)
         size_t want = slot_capacity.load(std::memory_order_relaxed);
         if (want <= slot)
             want = slot + 1;
-        auto *grown = static_cast<void **>(std::realloc(rec->values, want * sizeof(void *)));
+        auto *grown = static_cast<void **>(vex_realloc(nullptr, rec->values, want * sizeof(void *)));
         if (grown) {
             std::memset(grown + rec->nvalues, 0, (want - rec->nvalues) * sizeof(void *));
             rec->values = grown;

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "p_thread_platform.h"
+#include "vex_memory.h"
 
 static_assert(sizeof(pthread_mutex_t) <= sizeof(p_thread_lock_store), "pthread_mutex_t does not fit");
 static_assert(alignof(pthread_mutex_t) <= alignof(p_thread_lock_store), "pthread_mutex_t alignment");
@@ -51,7 +52,7 @@ void *thread_main(void *gate_ptr)
     }
     void *rec = gate->start_record;
     sem_destroy(&gate->go);
-    std::free(gate);
+    vex_free(nullptr, gate);
     p_thread_run(rec);
     return nullptr;
 }
@@ -136,9 +137,9 @@ struct event {
 
 event *event_create()
 {
-    auto *ev = static_cast<event *>(std::malloc(sizeof(event)));
+    auto *ev = static_cast<event *>(vex_alloc(nullptr, sizeof(event)));
     if (ev && sem_init(&ev->sem, 0, 0) != 0) {
-        std::free(ev);
+        vex_free(nullptr, ev);
         ev = nullptr;
     }
     return ev;
@@ -147,7 +148,7 @@ event *event_create()
 void event_destroy(event *ev)
 {
     sem_destroy(&ev->sem);
-    std::free(ev);
+    vex_free(nullptr, ev);
 }
 
 void event_set(event *ev) { sem_post(&ev->sem); }
@@ -192,11 +193,11 @@ bool thread_start(uintptr_t *handle, size_t stack_size, bool, int, bool detached
 {
     // Linux's default scheduler has no relative thread priorities; the
     // attribute's priority is kept but has no effect here.
-    auto *gate = static_cast<thread_gate *>(std::malloc(sizeof(thread_gate)));
+    auto *gate = static_cast<thread_gate *>(vex_alloc(nullptr, sizeof(thread_gate)));
     if (!gate)
         return false;
     if (sem_init(&gate->go, 0, 0) != 0) {
-        std::free(gate);
+        vex_free(nullptr, gate);
         return false;
     }
     gate->start_record = start_record;
@@ -211,7 +212,7 @@ bool thread_start(uintptr_t *handle, size_t stack_size, bool, int, bool detached
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         sem_destroy(&gate->go);
-        std::free(gate);
+        vex_free(nullptr, gate);
         return false;
     }
     *handle = detached ? 0 : static_cast<uintptr_t>(thread);

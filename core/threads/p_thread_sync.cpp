@@ -9,6 +9,7 @@
 
 #include "p_thread_platform.h"
 #include "vex_clock.h"
+#include "vex_memory.h"
 
 namespace plat = p_thread_plat;
 
@@ -30,12 +31,12 @@ std::atomic_ref<uint32_t> mark(p_thread_cond_t *cond) { return std::atomic_ref<u
 
 p_thread_waiter *new_waiter()
 {
-    auto *w = static_cast<p_thread_waiter *>(std::calloc(1, sizeof(p_thread_waiter)));
+    auto *w = static_cast<p_thread_waiter *>(vex_calloc(nullptr, 1, sizeof(p_thread_waiter)));
     if (!w)
         return nullptr;
     w->event = plat::event_create();
     if (!w->event) {
-        std::free(w);
+        vex_free(nullptr, w);
         return nullptr;
     }
     return w;
@@ -190,7 +191,7 @@ extern "C" int p_thread_cond_destroy(p_thread_cond_t *cond)
     while (p_thread_waiter *w = cond->free_list) {
         cond->free_list = w->next;
         plat::event_destroy(w->event);
-        std::free(w);
+        vex_free(nullptr, w);
     }
     plat::lock_leave(&cond->queue_lock);
     plat::lock_destroy(&cond->queue_lock);

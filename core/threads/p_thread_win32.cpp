@@ -7,6 +7,7 @@
 
 #include "p_thread_platform.h"
 #include "vex_assert.h"
+#include "vex_memory.h"
 
 static_assert(sizeof(CRITICAL_SECTION) <= sizeof(p_thread_lock_store), "CRITICAL_SECTION does not fit");
 static_assert(alignof(CRITICAL_SECTION) <= alignof(p_thread_lock_store), "CRITICAL_SECTION alignment");
@@ -108,7 +109,7 @@ event *event_create()
     HANDLE h = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (!h)
         return nullptr;
-    auto *ev = static_cast<event *>(std::malloc(sizeof(event)));
+    auto *ev = static_cast<event *>(vex_alloc(nullptr, sizeof(event)));
     if (!ev) {
         CloseHandle(h);
         return nullptr;
@@ -120,7 +121,7 @@ event *event_create()
 void event_destroy(event *ev)
 {
     CloseHandle(ev->handle);
-    std::free(ev);
+    vex_free(nullptr, ev);
 }
 
 void event_set(event *ev) { SetEvent(ev->handle); }
