@@ -1,6 +1,7 @@
 // Engines, dispatchers and handles, timers, cookies and blocks of hostkit's
 // socket context, and the context's table itself.
 #include "glue_internal.h"
+#include "memory.h"
 
 #include <openssl/err.h>
 
@@ -44,7 +45,7 @@ BlockHead *head_of(void *payload)
 void free_block(void *payload)
 {
     if (payload)
-        std::free(static_cast<unsigned char *>(payload) - kHeadRoom);
+        mem_free(static_cast<unsigned char *>(payload) - kHeadRoom);
 }
 
 // Owns a block that has left its dispatcher's list until the closure that
@@ -125,7 +126,7 @@ GDisp *new_gdisp(async_engine *engine)
     std::shared_ptr<Disp> d = make_disp(engine->core.get());
     if (!d)
         return nullptr;
-    auto *g = new (std::nothrow) GDisp{d};
+    auto *g = mem_new<GDisp>(d);
     if (g)
         d->handle = g;
     return g;
@@ -155,7 +156,7 @@ void handle_release(GDisp *handle)
             d->timer->cancel();
     }
     drain_blocks(*d, ASYNC_EVENT_RELEASED);
-    delete handle;
+    mem_delete(handle);
 }
 
 int schedule(GDisp *disp, async_glue_fn fn, void *arg)
@@ -217,9 +218,10 @@ void *block(GDisp *disp, size_t size, async_glue_fn callback, void *arg, async_g
         return nullptr;
     // A user slot of four bytes must still hold a pointer on 64-bit hosts.
     size_t room = std::max(size, sizeof(void *));
-    auto *raw = static_cast<unsigned char *>(std::calloc(1, kHeadRoom + room));
+    auto *raw = static_cast<unsigned char *>(mem_alloc(kHeadRoom + room));
     if (!raw)
         return nullptr;
+    std::memset(raw, 0, kHeadRoom + room);
     auto *h = reinterpret_cast<BlockHead *>(raw);
     h->callback = callback;
     h->arg = arg;
@@ -228,7 +230,7 @@ void *block(GDisp *disp, size_t size, async_glue_fn callback, void *arg, async_g
     void *payload = raw + kHeadRoom;
     std::lock_guard<std::mutex> lock(disp->d->mu);
     if (disp->d->released || disp->d->dead) {
-        std::free(raw);
+        mem_free(raw);
         return nullptr;
     }
     disp->d->blocks.push_back(payload);
@@ -514,7 +516,7 @@ async_engine *hostkit_engine_new(const hostkit_engine_config *config)
         return nullptr;
     }
 
-    auto *engine = new (std::nothrow) async_engine;
+    auto *engine = mem_new<async_engine>();
     if (!engine) {
         SSL_CTX_free(tls);
         return nullptr;
@@ -579,7 +581,7 @@ void hostkit_engine_destroy(async_engine *engine)
     SSL_CTX_free(e->tls);
     // Destroying the io_context destroys the handlers still queued, and with
     // them their references to dispatchers, streams and operations.
-    delete engine;
+    mem_delete(engine);
 }
 
 GDisp *hostkit_dispatcher_new(async_engine *engine)

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 
 #include "hostkit/hostkit.h"
+#include "memory.h"
 
 static_assert(sizeof(ldap_client_value) == sizeof(struct berval), "value record must match berval");
 static_assert(offsetof(ldap_client_value, len) == offsetof(struct berval, bv_len), "value length");
@@ -160,7 +161,7 @@ int get_values(ldap_client *client, ldap_client_message *entry, const char *attr
     size_t bytes = 0;
     for (; v[n]; ++n)
         bytes += v[n]->len + 1;
-    auto *block = static_cast<char **>(std::malloc((n + 1) * sizeof(char *) + bytes));
+    auto *block = static_cast<char **>(hostkit::mem_alloc((n + 1) * sizeof(char *) + bytes));
     if (!block) {
         ber_bvecfree(reinterpret_cast<berval **>(v));
         return LDAP_NO_MEMORY;
@@ -181,7 +182,7 @@ int get_values(ldap_client *client, ldap_client_message *entry, const char *attr
 
 int free_values(ldap_client *, char **values)
 {
-    std::free(values);
+    hostkit::mem_free(values);
     return LDAP_SUCCESS;
 }
 
@@ -274,7 +275,7 @@ hostkit_ldap *hostkit_ldap_open(const char *url, const char *binddn, const char 
         ldap_unbind_ext_s(ld, nullptr, nullptr);
         return nullptr;
     }
-    auto *client = new (std::nothrow) hostkit_ldap{{&g_ops}, ld};
+    auto *client = hostkit::mem_new<hostkit_ldap>(ldap_client{&g_ops}, ld);
     if (!client) {
         ldap_unbind_ext_s(ld, nullptr, nullptr);
         rc = LDAP_NO_MEMORY;
@@ -293,7 +294,7 @@ void hostkit_ldap_close(hostkit_ldap *client)
     if (!client)
         return;
     ldap_unbind_ext_s(client->ld, nullptr, nullptr);
-    delete client;
+    hostkit::mem_delete(client);
 }
 
 }  // extern "C"

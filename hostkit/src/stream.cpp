@@ -7,6 +7,7 @@
 // one code path for the synchronous slots, which poll, and the asynchronous
 // ones, which wait on the engine.
 #include "glue_internal.h"
+#include "memory.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -553,7 +554,7 @@ async_stream *stream_new()
     SSL_CTX *tls = default_tls(&verify);
     if (!tls)
         return nullptr;
-    auto *stream = new (std::nothrow) async_stream;
+    auto *stream = mem_new<async_stream>();
     if (!stream) {
         SSL_CTX_free(tls);
         return nullptr;
@@ -603,7 +604,7 @@ int stream_close(async_stream *stream, int free_it)
             }
         });
     if (free_it)
-        delete stream;
+        mem_delete(stream);
     return 0;
 }
 

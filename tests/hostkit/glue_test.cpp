@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "alloc_torture.h"
 #include "fault_server.h"
 #include "loopback.h"
 #include "hostkit/hostkit.h"
@@ -246,6 +247,43 @@ TEST(GlueCookie, ReleaseDuringDeliveryKeepsTheBlockUntilItEnds)
         EXPECT_TRUE(slow.cv.wait_for(l, std::chrono::seconds(5), [&] { return slow.left; }));
     }
     g_slow = nullptr;
+}
+
+// hostkit's own records failing in turn: an engine, a dispatcher, a block
+// completed on it, a stream. Each refusal is a null, everything made is
+// given back, and nothing stays allocated.
+TEST(GlueAlloc, EachRecordFailingInTurnIsRefusedCleanly)
+{
+    auto runs = vextest::torture([](vextest::TortureRun &run) {
+        hostkit_set_memcx(run.cx());
+        bool ok = true;
+        if (async_engine *engine = hostkit_engine_new(nullptr)) {
+            if (GDisp *disp = hostkit_dispatcher_new(engine)) {
+                Events done;
+                if (G.block(disp, 64, hit, &done, nullptr))
+                    ok = G.complete(disp) == 0 && done.wait(1, 5000);
+                else
+                    ok = run.injected();
+                ok = hostkit_dispatcher_wait(disp, 5000) == 0 && ok;
+                hostkit_dispatcher_release(disp);
+            } else {
+                ok = run.injected();
+            }
+            if (async_stream *s = G.stream_new())
+                G.stream_close(s, 1);
+            else
+                ok = ok && run.injected();
+            hostkit_engine_destroy(engine);
+        } else {
+            ok = run.injected();
+        }
+        hostkit_set_memcx(nullptr);
+        return ok;
+    });
+    std::printf("torture hostkit glue: %ld runs, %ld allocations failed\n", runs.runs, runs.failures);
+    EXPECT_GE(runs.failures, 4);
+    EXPECT_EQ(runs.bad, 0);
+    EXPECT_EQ(runs.leaked, 0);
 }
 
 TEST(GlueBlock, BlocksNestAndCompleteNewestFirst)

@@ -2,11 +2,14 @@
 // private slapd and its sample data.
 #include <gtest/gtest.h>
 
+#include <ldap.h>
+
 #include <fstream>
 #include <iterator>
 #include <set>
 #include <string>
 
+#include "alloc_torture.h"
 #include "hostkit/hostkit.h"
 #include "slapd_fixture.h"
 
@@ -137,6 +140,42 @@ TEST_F(LdapClient, ValuesAsTextsAndWithLengths)
     EXPECT_NE(ops_->next_entry(ld_, e, &next), 0);
     EXPECT_EQ(next, nullptr);
     ops_->free_result(ld_, res);
+}
+
+// The client's own records failing in turn: the handle (LDAP_NO_MEMORY from
+// the open) and a value array (LDAP_NO_MEMORY from get_values). libldap's own
+// allocations are its business.
+TEST_F(LdapClient, AllocationFailuresAreNoMemoryAndLeakNothing)
+{
+    auto runs = vextest::torture([&](vextest::TortureRun &run) {
+        hostkit_set_memcx(run.cx());
+        bool ok = false;
+        int code = 0;
+        hostkit_ldap *hk = hostkit_ldap_open(dir_->url().c_str(), SampleDirectory::user_dn,
+                                             SampleDirectory::user_password, nullptr, &code);
+        if (!hk) {
+            ok = code == LDAP_NO_MEMORY && run.injected();
+        } else {
+            ldap_client *ld = hostkit_ldap_client(hk);
+            ldap_client_message *res = nullptr, *e = nullptr;
+            char **values = nullptr;
+            if (ops_->search_s(ld, SampleDirectory::user_dn, LDAP_CLIENT_SCOPE_BASE, "(objectclass=*)", nullptr, 0,
+                               &res) == 0 &&
+                ops_->first_entry(ld, res, &e) == 0) {
+                int rc = ops_->get_values(ld, e, "mail", &values);
+                ok = rc == 0 ? values && values[0] : rc == LDAP_NO_MEMORY && !values && run.injected();
+                ops_->free_values(ld, values);
+            }
+            ops_->free_result(ld, res);
+            hostkit_ldap_close(hk);
+        }
+        hostkit_set_memcx(nullptr);
+        return ok;
+    });
+    std::printf("torture hostkit ldap client: %ld runs, %ld allocations failed\n", runs.runs, runs.failures);
+    EXPECT_EQ(runs.failures, 2);
+    EXPECT_EQ(runs.bad, 0);
+    EXPECT_EQ(runs.leaked, 0);
 }
 
 TEST_F(LdapClient, BinaryCertificateComesBackByteForByte)

@@ -11,10 +11,17 @@
 
 #include "vexcore/async_glue.h"
 #include "vexcore/ldap_client.h"
+#include "vexcore/memcx.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Where hostkit's own records (engines, dispatchers, streams, the blocks of
+ * slot 9, LDAP client handles and value arrays) are allocated: `cx`, or the
+ * run-time allocator when null. Set it while none of them is alive: each is
+ * freed through the context in force when it goes. */
+void hostkit_set_memcx(memcx *cx);
 
 /* ---- socket context ---- */
 
