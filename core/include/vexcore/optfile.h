@@ -59,8 +59,9 @@ VEXCORE_API int32_t optfile_int(const optfile *of, const char *name, int32_t def
  * and leading white space; otherwise (def != 0). */
 VEXCORE_API int optfile_bool(const optfile *of, const char *name, int def);
 
-/* Frees the handle; null is ignored. Disposing of a handle twice stops the
- * process through an assertion. */
+/* Frees the handle and its entries; null is ignored.
+ * REQUIRES: `of` is null or a live handle from optfile_read, not disposed of
+ * before (a disposed handle is freed memory: it cannot be told apart). */
 VEXCORE_API void optfile_dispose(optfile *of);
 
 VEXCORE_END_DECLS
