@@ -19,7 +19,7 @@
 #include "fault_server.h"
 #include "loopback.h"
 #include "hostkit/hostkit.h"
-#include "slapd_fixture.h"
+#include "slapd_suite.h"
 #include "thread_probe.h"
 
 namespace {
@@ -745,31 +745,10 @@ TEST(GlueSync, NoEngineNoStream)
 
 // ---- TLS against the private slapd ----
 
-class GlueTls : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        std::string why;
-        dir_ = vextest::Slapd::start({}, &why).release();
-        if (!dir_)
-            why_ = why;
-        else
-            std::printf("slapd with TLS started in %.3f s\n", dir_->start_seconds());
-    }
-    static void TearDownTestSuite()
-    {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    static vextest::Slapd *dir_;
-    static std::string why_;
-};
-vextest::Slapd *GlueTls::dir_ = nullptr;
-std::string GlueTls::why_;
+class GlueTls : public vextest::SlapdSuite {};
 
 TEST_F(GlueTls, VerificationAgainstTheGivenCa)
 {
-    ASSERT_NE(dir_, nullptr) << why_;
     struct Case {
         const char *name;
         std::string ca;

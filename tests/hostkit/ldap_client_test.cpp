@@ -11,29 +11,19 @@
 
 #include "alloc_torture.h"
 #include "hostkit/hostkit.h"
-#include "slapd_fixture.h"
+#include "slapd_suite.h"
 
 namespace {
 
 using vextest::SampleDirectory;
 
-class LdapClient : public ::testing::Test {
+class LdapClient : public vextest::SlapdSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        std::string why;
-        dir_ = vextest::Slapd::start({}, &why).release();
-        if (!dir_)
-            why_ = why;
-    }
-    static void TearDownTestSuite()
-    {
-        delete dir_;
-        dir_ = nullptr;
-    }
     void SetUp() override
     {
-        ASSERT_NE(dir_, nullptr) << why_;
+        SlapdSuite::SetUp();
+        if (HasFatalFailure())
+            return;
         int code = 0;
         hk_ = hostkit_ldap_open(dir_->url().c_str(), SampleDirectory::user_dn, SampleDirectory::user_password,
                                 nullptr, &code);
@@ -57,14 +47,10 @@ protected:
         return out;
     }
 
-    static vextest::Slapd *dir_;
-    static std::string why_;
     hostkit_ldap *hk_ = nullptr;
     ldap_client *ld_ = nullptr;
     const ldap_client_ops *ops_ = nullptr;
 };
-vextest::Slapd *LdapClient::dir_ = nullptr;
-std::string LdapClient::why_;
 
 TEST_F(LdapClient, HandleLeadsToTheTable)
 {
