@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "p_thread_internal.h"
 #include "p_thread_platform.h"
@@ -19,10 +20,10 @@ constexpr size_t initial_slots = 32;
 
 struct key_record {
     void (*destructor)(void *);
-    void **values;       // one per slot, guarded by mutex
-    size_t nvalues;
-    p_thread_mutex_t mutex;
-    key_record *next;    // towards older keys
+    vex_mutex mutex;
+    void **values VEX_GUARDED_BY(mutex);  // one per slot
+    size_t nvalues VEX_GUARDED_BY(mutex);
+    key_record *next;    // towards older keys (key list: under key_lock)
     key_record *prev;
     uint64_t serial;     // creation order, so an interrupted walk can resume
 };
@@ -37,25 +38,28 @@ std::atomic<int> setup_entry{0};
 uint32_t layer_ready;  // 1 once set up; read and written atomically
 std::atomic<unsigned> thread_numbers{0};
 
-p_thread_lock_store key_lock;    // key table, key list
-p_thread_lock_store slot_lock;   // slot table
-p_thread_lock_store global_lock; // p_thread_lock_global_np
+p_thread_plain_lock key_lock;    // key table, key list
+p_thread_plain_lock slot_lock;   // slot table
+p_thread_plain_lock global_lock; // p_thread_lock_global_np
 
-key_record **key_table;
+key_record **key_table VEX_GUARDED_BY(key_lock);
 std::atomic<size_t> key_capacity{0};
-key_record *key_list;  // newest first
-uint64_t key_serial;
+key_record *key_list VEX_GUARDED_BY(key_lock);  // newest first
+uint64_t key_serial VEX_GUARDED_BY(key_lock);
 
-bool *slot_used;
+bool *slot_used VEX_GUARDED_BY(slot_lock);
 std::atomic<size_t> slot_capacity{0};
 
-// Runs once. The first tables come from the run-time directly, not through
-// the default context's failure hook: the set-up cannot report a failure
-// (p_thread_init returns nothing) and stops the process instead, which an
-// allocation-failure run that happens to set the layer up must not provoke.
-// They grow later through the default context, which is the same run-time
-// allocator.
-void setup_layer()
+using plain_guard = vex_guard<p_thread_plain_lock>;
+using key_guard = vex_guard<vex_mutex>;
+
+// Runs once, before any other thread can see the tables. The first tables
+// come from the run-time directly, not through the default context's
+// failure hook: the set-up cannot report a failure (p_thread_init returns
+// nothing) and stops the process instead, which an allocation-failure run
+// that happens to set the layer up must not provoke. They grow later through
+// the default context, which is the same run-time allocator.
+void setup_layer() VEX_NO_THREAD_SAFETY_ANALYSIS
 {
     key_table = static_cast<key_record **>(std::calloc(initial_keys, sizeof *key_table));
     slot_used = static_cast<bool *>(std::calloc(initial_slots, sizeof *slot_used));
@@ -63,9 +67,9 @@ void setup_layer()
     key_capacity.store(initial_keys, std::memory_order_relaxed);
     slot_capacity.store(initial_slots, std::memory_order_relaxed);
     plat::tls_setup();
-    plat::lock_init(&key_lock);
-    plat::lock_init(&slot_lock);
-    plat::lock_init(&global_lock);
+    key_lock.init();
+    slot_lock.init();
+    global_lock.init();
 }
 
 // The caller's slot, taken on first use; SIZE_MAX when memory ran out.
@@ -74,44 +78,64 @@ size_t own_slot()
     uintptr_t held = plat::tls_get(plat::TLS_SLOT);
     if (held != 0)
         return held - 1;
-    plat::lock_enter(&slot_lock);
-    size_t cap = slot_capacity.load(std::memory_order_relaxed);
     size_t slot = 0;
-    while (slot < cap && slot_used[slot])
-        ++slot;
-    if (slot == cap) {
-        auto *grown = static_cast<bool *>(vex_realloc(nullptr, slot_used, 2 * cap * sizeof *slot_used));
-        if (!grown) {
-            plat::lock_leave(&slot_lock);
-            return SIZE_MAX;
+    {
+        plain_guard hold(slot_lock);
+        size_t cap = slot_capacity.load(std::memory_order_relaxed);
+        while (slot < cap && slot_used[slot])
+            ++slot;
+        if (slot == cap) {
+            auto *grown = static_cast<bool *>(vex_realloc(nullptr, slot_used, 2 * cap * sizeof *slot_used));
+            if (!grown)
+                return SIZE_MAX;
+            std::memset(grown + cap, 0, cap * sizeof *grown);
+            slot_used = grown;
+            slot_capacity.store(2 * cap, std::memory_order_relaxed);
         }
-        std::memset(grown + cap, 0, cap * sizeof *grown);
-        slot_used = grown;
-        slot_capacity.store(2 * cap, std::memory_order_relaxed);
+        slot_used[slot] = true;
     }
-    slot_used[slot] = true;
-    plat::lock_leave(&slot_lock);
     plat::tls_set(plat::TLS_SLOT, slot + 1);
     return slot;
 }
 
-// Looks the key up and returns it with its mutex held, or null. The table
-// lock is held while the key's mutex is taken, so p_thread_key_delete can
-// wait out every user of the record before freeing it.
-key_record *lock_key(p_thread_key_t key)
+// The key's record, or null. REQUIRES: key_lock held.
+key_record *find_key(p_thread_key_t key) VEX_REQUIRES(key_lock)
 {
-    plat::lock_enter(&key_lock);
-    key_record *rec = nullptr;
     if (key >= 0 && static_cast<size_t>(key) < key_capacity.load(std::memory_order_relaxed))
-        rec = key_table[key];
-    if (rec)
-        p_thread_mutex_lock(&rec->mutex);
-    plat::lock_leave(&key_lock);
-    return rec;
+        return key_table[key];
+    return nullptr;
 }
 
-// Takes the slot's value out of the key. Called with the key's mutex held.
-void *take_value(key_record *rec, size_t slot)
+// A free index of the key table, which doubles when full; SIZE_MAX when
+// memory ran out.
+size_t free_key_index() VEX_REQUIRES(key_lock)
+{
+    size_t cap = key_capacity.load(std::memory_order_relaxed);
+    size_t index = 0;
+    while (index < cap && key_table[index])
+        ++index;
+    if (index == cap) {
+        auto *grown = static_cast<key_record **>(vex_realloc(nullptr, key_table, 2 * cap * sizeof *key_table));
+        if (!grown)
+            return SIZE_MAX;
+        std::memset(grown + cap, 0, cap * sizeof *grown);
+        key_table = grown;
+        key_capacity.store(2 * cap, std::memory_order_relaxed);
+    }
+    return index;
+}
+
+// Frees a record that no thread can reach any more (out of the table and the
+// list, its last user waited out).
+void free_key(key_record *rec) VEX_NO_THREAD_SAFETY_ANALYSIS
+{
+    rec->mutex.destroy();
+    vex_free(nullptr, rec->values);
+    vex_free(nullptr, rec);
+}
+
+// Takes the slot's value out of the key.
+void *take_value(key_record *rec, size_t slot) VEX_REQUIRES(rec->mutex)
 {
     if (slot >= rec->nvalues)
         return nullptr;
@@ -128,43 +152,45 @@ void release_slot()
     if (held == 0)
         return;
     size_t slot = held - 1;
-    plat::lock_enter(&key_lock);
-    // Keys are visited in falling serial order. A destructor runs without the
-    // table lock and may create or delete keys, so after each one the walk
-    // starts over from the head and skips what it has already passed (and the
-    // keys created meanwhile, which are newer).
-    uint64_t below = UINT64_MAX;
-    for (key_record *rec = key_list; rec;) {
-        if (rec->serial >= below) {
+    {
+        plain_guard table(key_lock);
+        // Keys are visited in falling serial order. A destructor runs without
+        // the table lock and may create or delete keys, so after each one the
+        // walk starts over from the head and skips what it has already passed
+        // (and the keys created meanwhile, which are newer).
+        uint64_t below = UINT64_MAX;
+        for (key_record *rec = key_list; rec;) {
+            if (rec->serial >= below) {
+                rec = rec->next;
+                continue;
+            }
+            below = rec->serial;
+            void *value;
+            {
+                key_guard hold(rec->mutex);
+                value = take_value(rec, slot);
+            }
+            if (value && rec->destructor) {
+                void (*destructor)(void *) = rec->destructor;
+                table.unlock();
+                destructor(value);
+                table.lock();
+                rec = key_list;
+                continue;
+            }
             rec = rec->next;
-            continue;
         }
-        below = rec->serial;
-        p_thread_mutex_lock(&rec->mutex);
-        void *value = take_value(rec, slot);
-        p_thread_mutex_unlock(&rec->mutex);
-        if (value && rec->destructor) {
-            void (*destructor)(void *) = rec->destructor;
-            plat::lock_leave(&key_lock);
-            destructor(value);
-            plat::lock_enter(&key_lock);
-            rec = key_list;
-            continue;
+        // Values that destructors stored again are dropped, not destroyed:
+        // the next thread to take this slot must not find them.
+        for (key_record *rec = key_list; rec; rec = rec->next) {
+            key_guard hold(rec->mutex);
+            take_value(rec, slot);
         }
-        rec = rec->next;
     }
-    // Values that destructors stored again are dropped, not destroyed: the
-    // next thread to take this slot must not find them.
-    for (key_record *rec = key_list; rec; rec = rec->next) {
-        p_thread_mutex_lock(&rec->mutex);
-        take_value(rec, slot);
-        p_thread_mutex_unlock(&rec->mutex);
+    {
+        plain_guard hold(slot_lock);
+        slot_used[slot] = false;
     }
-    plat::lock_leave(&key_lock);
-
-    plat::lock_enter(&slot_lock);
-    slot_used[slot] = false;
-    plat::lock_leave(&slot_lock);
     plat::tls_set(plat::TLS_SLOT, 0);
 }
 
@@ -183,6 +209,10 @@ void end_thread(void *value)
     if (old & P_THREAD_DETACHED)
         vex_free(nullptr, self);
 }
+
+// The global lock is taken by one exported call and let go by another.
+void enter_global() VEX_NO_THREAD_SAFETY_ANALYSIS { global_lock.lock(); }
+void leave_global() VEX_NO_THREAD_SAFETY_ANALYSIS { global_lock.unlock(); }
 
 bool attr_ok(const p_thread_attr_t *attr) { return attr && attr->valid == attr_valid; }
 
@@ -452,35 +482,25 @@ extern "C" int p_thread_key_create(p_thread_key_t *key, void (*destructor)(void 
         return 22;
     if (own_slot() == SIZE_MAX)
         return 12;
-    auto *rec = static_cast<key_record *>(vex_calloc(nullptr, 1, sizeof(key_record)));
-    if (!rec)
+    void *room = vex_calloc(nullptr, 1, sizeof(key_record));
+    if (!room)
         return 12;
-    plat::lock_enter(&key_lock);
+    auto *rec = new (room) key_record{};
+    rec->destructor = destructor;
+    plain_guard table(key_lock);
     size_t nvalues = slot_capacity.load(std::memory_order_relaxed);
-    rec->values = static_cast<void **>(vex_calloc(nullptr, nvalues, sizeof(void *)));
-    size_t cap = key_capacity.load(std::memory_order_relaxed);
-    size_t index = 0;
-    while (index < cap && key_table[index])
-        ++index;
-    if (index == cap && rec->values) {
-        auto *grown = static_cast<key_record **>(vex_realloc(nullptr, key_table, 2 * cap * sizeof *key_table));
-        if (grown) {
-            std::memset(grown + cap, 0, cap * sizeof *grown);
-            key_table = grown;
-            key_capacity.store(2 * cap, std::memory_order_relaxed);
-        } else {
-            vex_free(nullptr, rec->values);
-            rec->values = nullptr;
-        }
-    }
-    if (!rec->values) {
-        plat::lock_leave(&key_lock);
+    auto *values = static_cast<void **>(vex_calloc(nullptr, nvalues, sizeof(void *)));
+    size_t index = values ? free_key_index() : SIZE_MAX;
+    if (index == SIZE_MAX) {
+        vex_free(nullptr, values);
         vex_free(nullptr, rec);
         return 12;
     }
-    rec->nvalues = nvalues;
-    rec->destructor = destructor;
-    p_thread_mutex_init(&rec->mutex, nullptr);
+    {
+        key_guard hold(rec->mutex);
+        rec->values = values;
+        rec->nvalues = nvalues;
+    }
     rec->serial = ++key_serial;
     rec->next = key_list;
     if (key_list)
@@ -488,36 +508,30 @@ extern "C" int p_thread_key_create(p_thread_key_t *key, void (*destructor)(void 
     key_list = rec;
     key_table[index] = rec;
     *key = static_cast<p_thread_key_t>(index);
-    plat::lock_leave(&key_lock);
     return 0;
 }
 
 extern "C" int p_thread_key_delete(p_thread_key_t key)
 {
     p_thread_init();
-    plat::lock_enter(&key_lock);
-    key_record *rec = nullptr;
-    if (key >= 0 && static_cast<size_t>(key) < key_capacity.load(std::memory_order_relaxed))
-        rec = key_table[key];
-    if (!rec) {
-        plat::lock_leave(&key_lock);
-        return 22;
+    key_record *rec;
+    {
+        plain_guard table(key_lock);
+        rec = find_key(key);
+        if (!rec)
+            return 22;
+        key_table[key] = nullptr;
+        if (rec->prev)
+            rec->prev->next = rec->next;
+        else
+            key_list = rec->next;
+        if (rec->next)
+            rec->next->prev = rec->prev;
+        // Whoever holds the key's mutex took it under the table lock we now
+        // hold; once we have had it, nobody can be using the record any more.
+        key_guard wait_out(rec->mutex);
     }
-    key_table[key] = nullptr;
-    if (rec->prev)
-        rec->prev->next = rec->next;
-    else
-        key_list = rec->next;
-    if (rec->next)
-        rec->next->prev = rec->prev;
-    // Whoever holds the key's mutex took it under the table lock we now hold;
-    // once we have had it, nobody can be using the record any more.
-    p_thread_mutex_lock(&rec->mutex);
-    p_thread_mutex_unlock(&rec->mutex);
-    plat::lock_leave(&key_lock);
-    p_thread_mutex_destroy(&rec->mutex);
-    vex_free(nullptr, rec->values);
-    vex_free(nullptr, rec);
+    free_key(rec);
     return 0;
 }
 
@@ -529,27 +543,27 @@ extern "C" int p_thread_setspecific(p_thread_key_t key, const void *value)
     size_t slot = own_slot();
     if (slot == SIZE_MAX)
         return 12;
-    key_record *rec = lock_key(key);
+    // The table lock is held while the key's mutex is taken, so
+    // p_thread_key_delete can wait out every user of the record.
+    plain_guard table(key_lock);
+    key_record *rec = find_key(key);
     if (!rec)
         return 22;
-    int rc = 0;
+    key_guard hold(rec->mutex);
+    table.unlock();
     if (slot >= rec->nvalues) {
         size_t want = slot_capacity.load(std::memory_order_relaxed);
         if (want <= slot)
             want = slot + 1;
         auto *grown = static_cast<void **>(vex_realloc(nullptr, rec->values, want * sizeof(void *)));
-        if (grown) {
-            std::memset(grown + rec->nvalues, 0, (want - rec->nvalues) * sizeof(void *));
-            rec->values = grown;
-            rec->nvalues = want;
-        } else {
-            rc = 12;
-        }
+        if (!grown)
+            return 12;
+        std::memset(grown + rec->nvalues, 0, (want - rec->nvalues) * sizeof(void *));
+        rec->values = grown;
+        rec->nvalues = want;
     }
-    if (rc == 0)
-        rec->values[slot] = const_cast<void *>(value);
-    p_thread_mutex_unlock(&rec->mutex);
-    return rc;
+    rec->values[slot] = const_cast<void *>(value);
+    return 0;
 }
 
 extern "C" void *p_thread_getspecific(p_thread_key_t key)
@@ -558,12 +572,13 @@ extern "C" void *p_thread_getspecific(p_thread_key_t key)
     size_t slot = own_slot();
     if (slot == SIZE_MAX)
         return nullptr;
-    key_record *rec = lock_key(key);
+    plain_guard table(key_lock);
+    key_record *rec = find_key(key);
     if (!rec)
         return nullptr;
-    void *value = slot < rec->nvalues ? rec->values[slot] : nullptr;
-    p_thread_mutex_unlock(&rec->mutex);
-    return value;
+    key_guard hold(rec->mutex);
+    table.unlock();
+    return slot < rec->nvalues ? rec->values[slot] : nullptr;
 }
 
 // ---- once and the global lock ----
@@ -590,7 +605,7 @@ extern "C" int p_thread_lock_global_np(void)
     p_thread_init();
     uintptr_t depth = plat::tls_get(plat::TLS_DEPTH);
     if (depth == 0)
-        plat::lock_enter(&global_lock);
+        enter_global();
     plat::tls_set(plat::TLS_DEPTH, depth + 1);
     return 0;
 }
@@ -603,6 +618,6 @@ extern "C" int p_thread_unlock_global_np(void)
         return 22;  // releasing a lock held by another thread would break it for both
     plat::tls_set(plat::TLS_DEPTH, depth - 1);
     if (depth == 1)
-        plat::lock_leave(&global_lock);
+        leave_global();
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "vex_lock.h"
 #include "vexcore/p_thread.h"
 
 // The layer's thread object (p_thread_t).
@@ -58,6 +59,18 @@ void yield();
 void sleep_ms(uint64_t ms);
 
 }  // namespace p_thread_plat
+
+// A plain lock of the layer's own (its tables, the global lock), as a
+// capability for the analysis. Set up once with init().
+class VEX_CAPABILITY("mutex") p_thread_plain_lock {
+public:
+    void init() { p_thread_plat::lock_init(&store_); }
+    void lock() VEX_ACQUIRE() { p_thread_plat::lock_enter(&store_); }
+    void unlock() VEX_RELEASE() { p_thread_plat::lock_leave(&store_); }
+
+private:
+    p_thread_lock_store store_;
+};
 
 // Brings an object from "not initialised" to `ready` exactly once, also when
 // several threads reach it at the same moment: the thread that takes the

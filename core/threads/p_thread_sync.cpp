@@ -29,6 +29,31 @@ std::atomic<int> cond_setup_entry{0};
 
 std::atomic_ref<uint32_t> mark(p_thread_cond_t *cond) { return std::atomic_ref<uint32_t>(cond->valid); }
 
+// Holds a condition variable's queue lock for its scope; unlock() lets it go
+// early. (The lock lives in the public record, which the analysis cannot
+// see into.)
+class queue_guard {
+public:
+    explicit queue_guard(p_thread_cond_t *cond) : lock_(&cond->queue_lock) { plat::lock_enter(lock_); }
+    ~queue_guard()
+    {
+        if (lock_)
+            plat::lock_leave(lock_);
+    }
+    queue_guard(const queue_guard &) = delete;
+    queue_guard &operator=(const queue_guard &) = delete;
+    void unlock()
+    {
+        plat::lock_leave(lock_);
+        lock_ = nullptr;
+    }
+
+private:
+    p_thread_lock_store *lock_;
+};
+
+using rw_guard = vex_guard<vex_mutex_ref>;
+
 p_thread_waiter *new_waiter()
 {
     auto *w = static_cast<p_thread_waiter *>(vex_calloc(nullptr, 1, sizeof(p_thread_waiter)));
@@ -96,7 +121,7 @@ bool give_back(p_thread_cond_t *cond, p_thread_waiter *w, int64_t ms)
     // The record is given back before the mutex is taken again, so a thread
     // that destroys the condition variable while holding the mutex never
     // waits on us.
-    plat::lock_enter(&cond->queue_lock);
+    queue_guard hold(cond);
     if (w->queued) {
         unqueue(cond, w);
     } else if (!woken) {
@@ -110,22 +135,19 @@ bool give_back(p_thread_cond_t *cond, p_thread_waiter *w, int64_t ms)
     w->next = cond->free_list;
     cond->free_list = w;
     --cond->records_out;
-    plat::lock_leave(&cond->queue_lock);
     return woken;
 }
 
-// ms < 0: no limit. Returns 0, 60 (time ran out) or -1 with errno.
-int wait_on(p_thread_cond_t *cond, p_thread_mutex_t *mutex, int64_t ms)
+// Queues a waiter record at the tail (a record from the free list, or a
+// new one); null when none could be made.
+p_thread_waiter *enqueue(p_thread_cond_t *cond)
 {
-    plat::lock_enter(&cond->queue_lock);
+    queue_guard hold(cond);
     p_thread_waiter *w = cond->free_list;
-    if (w) {
+    if (w)
         cond->free_list = w->next;
-    } else if (!(w = new_waiter())) {
-        plat::lock_leave(&cond->queue_lock);
-        errno = 12;
-        return -1;
-    }
+    else if (!(w = new_waiter()))
+        return nullptr;
     ++cond->records_out;
     w->next = nullptr;
     w->queued = true;
@@ -134,7 +156,17 @@ int wait_on(p_thread_cond_t *cond, p_thread_mutex_t *mutex, int64_t ms)
     else
         cond->head = w;
     cond->tail = w;
-    plat::lock_leave(&cond->queue_lock);
+    return w;
+}
+
+// ms < 0: no limit. Returns 0, 60 (time ran out) or -1 with errno.
+int wait_on(p_thread_cond_t *cond, p_thread_mutex_t *mutex, int64_t ms)
+{
+    p_thread_waiter *w = enqueue(cond);
+    if (!w) {
+        errno = 12;
+        return -1;
+    }
     // Queued before the mutex is let go: a signal sent by whoever takes the
     // mutex next finds this waiter. (Let go after the queue lock, which then
     // is not held across the mutex's wake-up of a thread waiting for it.)
@@ -175,25 +207,24 @@ extern "C" int p_thread_cond_destroy(p_thread_cond_t *cond)
         return -1;
     }
     for (;;) {
-        plat::lock_enter(&cond->queue_lock);
+        queue_guard hold(cond);
         if (cond->head) {
-            plat::lock_leave(&cond->queue_lock);
             errno = 16;
             return -1;
         }
         // Threads already woken still hand their records back; that needs
         // only the queue lock, so this wait is short.
-        if (cond->records_out == 0)
+        if (cond->records_out == 0) {
+            while (p_thread_waiter *w = cond->free_list) {
+                cond->free_list = w->next;
+                plat::event_destroy(w->event);
+                vex_free(nullptr, w);
+            }
             break;
-        plat::lock_leave(&cond->queue_lock);
+        }
+        hold.unlock();
         plat::yield();
     }
-    while (p_thread_waiter *w = cond->free_list) {
-        cond->free_list = w->next;
-        plat::event_destroy(w->event);
-        vex_free(nullptr, w);
-    }
-    plat::lock_leave(&cond->queue_lock);
     plat::lock_destroy(&cond->queue_lock);
     mark(cond).store(0, std::memory_order_release);
     return 0;
@@ -204,15 +235,17 @@ extern "C" int p_thread_cond_signal(p_thread_cond_t *cond)
     p_thread_init();
     if (ready(cond) != 0)
         return -1;
-    plat::lock_enter(&cond->queue_lock);
-    p_thread_waiter *w = cond->head;
-    if (w) {
-        cond->head = w->next;
-        if (!cond->head)
-            cond->tail = nullptr;
-        w->queued = false;
+    p_thread_waiter *w;
+    {
+        queue_guard hold(cond);
+        w = cond->head;
+        if (w) {
+            cond->head = w->next;
+            if (!cond->head)
+                cond->tail = nullptr;
+            w->queued = false;
+        }
     }
-    plat::lock_leave(&cond->queue_lock);
     // Set outside the queue lock, so the woken thread does not run into it.
     // The record stays ours until then: its owner cannot give it back before
     // the set arrives.
@@ -226,12 +259,14 @@ extern "C" int p_thread_cond_broadcast(p_thread_cond_t *cond)
     p_thread_init();
     if (ready(cond) != 0)
         return -1;
-    plat::lock_enter(&cond->queue_lock);
-    p_thread_waiter *w = cond->head;
-    for (p_thread_waiter *at = w; at; at = at->next)
-        at->queued = false;
-    cond->head = cond->tail = nullptr;
-    plat::lock_leave(&cond->queue_lock);
+    p_thread_waiter *w;
+    {
+        queue_guard hold(cond);
+        w = cond->head;
+        for (p_thread_waiter *at = w; at; at = at->next)
+            at->queued = false;
+        cond->head = cond->tail = nullptr;
+    }
     while (w) {
         // Read before the set: once woken, the owner reuses the link.
         p_thread_waiter *next = w->next;
@@ -317,17 +352,15 @@ extern "C" int p_thread_rwlock_rdlock(p_thread_rwlock_t *rw)
 {
     if (!rw)
         return 22;
-    p_thread_mutex_lock(&rw->mutex);
+    vex_mutex_ref mutex(&rw->mutex);
+    rw_guard hold(mutex);
     while (rw->writers > 0) {
         int rc = p_thread_cond_wait(&rw->readers_cond, &rw->mutex);
-        if (rc != 0) {
-            p_thread_mutex_unlock(&rw->mutex);
+        if (rc != 0)
             return rc;
-        }
     }
     ++rw->readers;
     rw->mode = 1;
-    p_thread_mutex_unlock(&rw->mutex);
     return 0;
 }
 
@@ -335,19 +368,18 @@ extern "C" int p_thread_rwlock_wrlock(p_thread_rwlock_t *rw)
 {
     if (!rw)
         return 22;
-    p_thread_mutex_lock(&rw->mutex);
+    vex_mutex_ref mutex(&rw->mutex);
+    rw_guard hold(mutex);
     ++rw->writers;
     while (rw->readers > 0 || rw->mode == 2) {
         int rc = p_thread_cond_wait(&rw->writers_cond, &rw->mutex);
         if (rc != 0) {
             // No longer waiting: readers must not stay shut out by us.
             --rw->writers;
-            p_thread_mutex_unlock(&rw->mutex);
             return rc;
         }
     }
     rw->mode = 2;
-    p_thread_mutex_unlock(&rw->mutex);
     return 0;
 }
 
@@ -389,20 +421,22 @@ extern "C" int p_thread_rwlock_unlock(p_thread_rwlock_t *rw)
 {
     if (!rw)
         return 22;
-    p_thread_mutex_lock(&rw->mutex);
     enum { none, one_writer, all_readers } wake = none;
-    if (rw->mode == 1) {
-        if (rw->readers > 0 && --rw->readers == 0) {
+    {
+        vex_mutex_ref mutex(&rw->mutex);
+        rw_guard hold(mutex);
+        if (rw->mode == 1) {
+            if (rw->readers > 0 && --rw->readers == 0) {
+                rw->mode = 0;
+                wake = one_writer;
+            }
+        } else if (rw->mode == 2) {
+            if (rw->writers > 0)
+                --rw->writers;
             rw->mode = 0;
-            wake = one_writer;
+            wake = rw->writers > 0 ? one_writer : all_readers;
         }
-    } else if (rw->mode == 2) {
-        if (rw->writers > 0)
-            --rw->writers;
-        rw->mode = 0;
-        wake = rw->writers > 0 ? one_writer : all_readers;
     }
-    p_thread_mutex_unlock(&rw->mutex);
     if (wake == one_writer)
         return p_thread_cond_signal(&rw->writers_cond);
     if (wake == all_readers)
