@@ -1,7 +1,7 @@
 // What the threads layer needs of the platform. p_thread_posix.cpp and
-// p_thread_win32.cpp each implement all of it (and the mutex functions, whose
-// fast path must stay a single platform call); everything else of the layer
-// is written once above this interface.
+// p_thread_win32.cpp each implement all of it, and the native half of the
+// mutex that p_thread_mutex.h completes; everything else of the layer is
+// written once above this interface.
 #pragma once
 
 #include <atomic>

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <new>
 
+#include "p_thread_mutex.h"
 #include "p_thread_platform.h"
 #include "vex_memory.h"
 
@@ -20,23 +21,26 @@ namespace {
 
 pthread_mutex_t *native(p_thread_lock_store *store) { return reinterpret_cast<pthread_mutex_t *>(store->u.bytes); }
 
-std::atomic<int> mutex_setup_entry{0};
+// The mutex's platform half: a recursive pthread mutex.
+struct native_mutex {
+    static void init(p_thread_lock_store *lock)
+    {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+        pthread_mutex_init(native(lock), &attr);
+        pthread_mutexattr_destroy(&attr);
+    }
+    static void destroy(p_thread_lock_store *lock) { pthread_mutex_destroy(native(lock)); }
+    static int lock(p_thread_lock_store *lock) { return pthread_mutex_lock(native(lock)); }
+    // A recursive pthread mutex refuses a thread that does not hold it with
+    // EPERM, which is 1.
+    static int unlock(p_thread_lock_store *lock) { return pthread_mutex_unlock(native(lock)); }
+    static int trylock(p_thread_lock_store *lock) { return pthread_mutex_trylock(native(lock)) == 0 ? 0 : 16; }
+};
+static_assert(EPERM == 1);
 
-std::atomic_ref<uint32_t> flag(p_thread_mutex_t *mutex) { return std::atomic_ref<uint32_t>(mutex->initialized); }
-
-void init_recursive(p_thread_mutex_t *mutex)
-{
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(native(&mutex->lock), &attr);
-    pthread_mutexattr_destroy(&attr);
-}
-
-[[gnu::noinline]] void first_use(p_thread_mutex_t *mutex)
-{
-    p_thread_init_once(mutex_setup_entry, mutex->initialized, 1, [mutex] { init_recursive(mutex); });
-}
+using mutex_impl = p_thread_mutex_impl<native_mutex>;
 
 thread_local uintptr_t tls_words[p_thread_plat::TLS_WORDS];
 
@@ -61,57 +65,11 @@ void *thread_main(void *gate_ptr)
 
 // ---- mutexes ----
 
-extern "C" int p_thread_mutex_init(p_thread_mutex_t *mutex, const void *)
-{
-    p_thread_init();
-    if (!mutex)
-        return 22;
-    init_recursive(mutex);
-    flag(mutex).store(1, std::memory_order_release);
-    return 0;
-}
-
-extern "C" int p_thread_mutex_destroy(p_thread_mutex_t *mutex)
-{
-    p_thread_init();
-    if (!mutex)
-        return 22;
-    if (flag(mutex).load(std::memory_order_acquire) != 0)
-        pthread_mutex_destroy(native(&mutex->lock));
-    // A destroyed mutex is fresh storage again rather than a trap.
-    flag(mutex).store(0, std::memory_order_release);
-    return 0;
-}
-
-extern "C" int p_thread_mutex_lock(p_thread_mutex_t *mutex)
-{
-    if (__builtin_expect(!mutex, 0))
-        return 22;
-    if (__builtin_expect(flag(mutex).load(std::memory_order_acquire) == 0, 0))
-        first_use(mutex);
-    return pthread_mutex_lock(native(&mutex->lock));
-}
-
-extern "C" int p_thread_mutex_unlock(p_thread_mutex_t *mutex)
-{
-    if (__builtin_expect(!mutex, 0))
-        return 22;
-    if (__builtin_expect(flag(mutex).load(std::memory_order_acquire) == 0, 0))
-        return 1;  // never locked by anyone
-    // A recursive pthread mutex refuses a thread that does not hold it with
-    // EPERM, which is 1.
-    static_assert(EPERM == 1);
-    return pthread_mutex_unlock(native(&mutex->lock));
-}
-
-extern "C" int p_thread_mutex_trylock(p_thread_mutex_t *mutex)
-{
-    if (__builtin_expect(!mutex, 0))
-        return 22;
-    if (__builtin_expect(flag(mutex).load(std::memory_order_acquire) == 0, 0))
-        first_use(mutex);
-    return pthread_mutex_trylock(native(&mutex->lock)) == 0 ? 0 : 16;
-}
+extern "C" int p_thread_mutex_init(p_thread_mutex_t *mutex, const void *) { return mutex_impl::init(mutex); }
+extern "C" int p_thread_mutex_destroy(p_thread_mutex_t *mutex) { return mutex_impl::destroy(mutex); }
+extern "C" int p_thread_mutex_lock(p_thread_mutex_t *mutex) { return mutex_impl::lock(mutex); }
+extern "C" int p_thread_mutex_unlock(p_thread_mutex_t *mutex) { return mutex_impl::unlock(mutex); }
+extern "C" int p_thread_mutex_trylock(p_thread_mutex_t *mutex) { return mutex_impl::trylock(mutex); }
 
 namespace p_thread_plat {
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 
+#include "p_thread_mutex.h"
 #include "p_thread_platform.h"
 #include "vex_assert.h"
 #include "vex_memory.h"
@@ -16,15 +17,28 @@ namespace {
 
 CRITICAL_SECTION *native(p_thread_lock_store *store) { return reinterpret_cast<CRITICAL_SECTION *>(store->u.bytes); }
 
-std::atomic<int> mutex_setup_entry{0};
+// The mutex's platform half: a critical section (recursive by nature).
+struct native_mutex {
+    static void init(p_thread_lock_store *lock) { InitializeCriticalSection(native(lock)); }
+    static void destroy(p_thread_lock_store *lock) { DeleteCriticalSection(native(lock)); }
+    static int lock(p_thread_lock_store *lock)
+    {
+        EnterCriticalSection(native(lock));
+        return 0;
+    }
+    static int unlock(p_thread_lock_store *lock)
+    {
+        CRITICAL_SECTION *cs = native(lock);
+        // Leaving a critical section one does not own corrupts it for its owner.
+        if (reinterpret_cast<uintptr_t>(cs->OwningThread) != GetCurrentThreadId())
+            return 1;
+        LeaveCriticalSection(cs);
+        return 0;
+    }
+    static int trylock(p_thread_lock_store *lock) { return TryEnterCriticalSection(native(lock)) ? 0 : 16; }
+};
 
-std::atomic_ref<uint32_t> flag(p_thread_mutex_t *mutex) { return std::atomic_ref<uint32_t>(mutex->initialized); }
-
-__attribute__((noinline)) void first_use(p_thread_mutex_t *mutex)
-{
-    p_thread_init_once(mutex_setup_entry, mutex->initialized, 1,
-                       [mutex] { InitializeCriticalSection(native(&mutex->lock)); });
-}
+using mutex_impl = p_thread_mutex_impl<native_mutex>;
 
 DWORD tls_slots[p_thread_plat::TLS_WORDS];
 
@@ -38,60 +52,11 @@ DWORD WINAPI thread_main(LPVOID start_record)
 
 // ---- mutexes ----
 
-extern "C" int p_thread_mutex_init(p_thread_mutex_t *mutex, const void *)
-{
-    p_thread_init();
-    if (!mutex)
-        return 22;
-    InitializeCriticalSection(native(&mutex->lock));
-    flag(mutex).store(1, std::memory_order_release);
-    return 0;
-}
-
-extern "C" int p_thread_mutex_destroy(p_thread_mutex_t *mutex)
-{
-    p_thread_init();
-    if (!mutex)
-        return 22;
-    if (flag(mutex).load(std::memory_order_acquire) != 0)
-        DeleteCriticalSection(native(&mutex->lock));
-    // A destroyed mutex is fresh storage again rather than a trap.
-    flag(mutex).store(0, std::memory_order_release);
-    return 0;
-}
-
-extern "C" int p_thread_mutex_lock(p_thread_mutex_t *mutex)
-{
-    if (__builtin_expect(!mutex, 0))
-        return 22;
-    if (__builtin_expect(flag(mutex).load(std::memory_order_acquire) == 0, 0))
-        first_use(mutex);
-    EnterCriticalSection(native(&mutex->lock));
-    return 0;
-}
-
-extern "C" int p_thread_mutex_unlock(p_thread_mutex_t *mutex)
-{
-    if (__builtin_expect(!mutex, 0))
-        return 22;
-    if (__builtin_expect(flag(mutex).load(std::memory_order_acquire) == 0, 0))
-        return 1;  // never locked by anyone
-    CRITICAL_SECTION *cs = native(&mutex->lock);
-    // Leaving a critical section one does not own corrupts it for its owner.
-    if (reinterpret_cast<uintptr_t>(cs->OwningThread) != GetCurrentThreadId())
-        return 1;
-    LeaveCriticalSection(cs);
-    return 0;
-}
-
-extern "C" int p_thread_mutex_trylock(p_thread_mutex_t *mutex)
-{
-    if (__builtin_expect(!mutex, 0))
-        return 22;
-    if (__builtin_expect(flag(mutex).load(std::memory_order_acquire) == 0, 0))
-        first_use(mutex);
-    return TryEnterCriticalSection(native(&mutex->lock)) ? 0 : 16;
-}
+extern "C" int p_thread_mutex_init(p_thread_mutex_t *mutex, const void *) { return mutex_impl::init(mutex); }
+extern "C" int p_thread_mutex_destroy(p_thread_mutex_t *mutex) { return mutex_impl::destroy(mutex); }
+extern "C" int p_thread_mutex_lock(p_thread_mutex_t *mutex) { return mutex_impl::lock(mutex); }
+extern "C" int p_thread_mutex_unlock(p_thread_mutex_t *mutex) { return mutex_impl::unlock(mutex); }
+extern "C" int p_thread_mutex_trylock(p_thread_mutex_t *mutex) { return mutex_impl::trylock(mutex); }
 
 namespace p_thread_plat {
 
