@@ -1,9 +1,10 @@
 // The mutex functions of both platforms, written once: the null checks, the
 // initialised flag, and the exactly-once set-up that makes zero-filled
-// storage a usable mutex. Each platform file supplies `Native`, with static
-// init, destroy, lock, unlock and trylock over its p_thread_lock_store, and
-// defines the exported functions as calls of these, which inline into them:
-// the fast path stays a flag test and one platform call.
+// storage a usable mutex. The platform file defines `p_thread_native_mutex`
+// (static init, destroy, lock, unlock and trylock over its
+// p_thread_lock_store) and then includes this file, which defines the
+// exported functions over it: the fast path stays a flag test and one
+// platform call. Included by the platform file alone.
 #pragma once
 
 #include <atomic>
@@ -77,3 +78,14 @@ struct p_thread_mutex_impl {
         return Native::trylock(&mutex->lock);
     }
 };
+
+using p_thread_mutex_native_impl = p_thread_mutex_impl<p_thread_native_mutex>;
+
+extern "C" int p_thread_mutex_init(p_thread_mutex_t *mutex, const void *)
+{
+    return p_thread_mutex_native_impl::init(mutex);
+}
+extern "C" int p_thread_mutex_destroy(p_thread_mutex_t *mutex) { return p_thread_mutex_native_impl::destroy(mutex); }
+extern "C" int p_thread_mutex_lock(p_thread_mutex_t *mutex) { return p_thread_mutex_native_impl::lock(mutex); }
+extern "C" int p_thread_mutex_unlock(p_thread_mutex_t *mutex) { return p_thread_mutex_native_impl::unlock(mutex); }
+extern "C" int p_thread_mutex_trylock(p_thread_mutex_t *mutex) { return p_thread_mutex_native_impl::trylock(mutex); }

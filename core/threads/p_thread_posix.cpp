@@ -10,7 +10,6 @@
 #include <ctime>
 #include <new>
 
-#include "p_thread_mutex.h"
 #include "p_thread_platform.h"
 #include "vex_memory.h"
 
@@ -22,7 +21,7 @@ namespace {
 pthread_mutex_t *native(p_thread_lock_store *store) { return reinterpret_cast<pthread_mutex_t *>(store->u.bytes); }
 
 // The mutex's platform half: a recursive pthread mutex.
-struct native_mutex {
+struct p_thread_native_mutex {
     static void init(p_thread_lock_store *lock)
     {
         pthread_mutexattr_t attr;
@@ -39,8 +38,6 @@ struct native_mutex {
     static int trylock(p_thread_lock_store *lock) { return pthread_mutex_trylock(native(lock)) == 0 ? 0 : 16; }
 };
 static_assert(EPERM == 1);
-
-using mutex_impl = p_thread_mutex_impl<native_mutex>;
 
 thread_local uintptr_t tls_words[p_thread_plat::TLS_WORDS];
 
@@ -65,11 +62,7 @@ void *thread_main(void *gate_ptr)
 
 // ---- mutexes ----
 
-extern "C" int p_thread_mutex_init(p_thread_mutex_t *mutex, const void *) { return mutex_impl::init(mutex); }
-extern "C" int p_thread_mutex_destroy(p_thread_mutex_t *mutex) { return mutex_impl::destroy(mutex); }
-extern "C" int p_thread_mutex_lock(p_thread_mutex_t *mutex) { return mutex_impl::lock(mutex); }
-extern "C" int p_thread_mutex_unlock(p_thread_mutex_t *mutex) { return mutex_impl::unlock(mutex); }
-extern "C" int p_thread_mutex_trylock(p_thread_mutex_t *mutex) { return mutex_impl::trylock(mutex); }
+#include "p_thread_mutex.h"
 
 namespace p_thread_plat {
 

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "p_thread_mutex.h"
 #include "p_thread_platform.h"
 #include "vex_assert.h"
 #include "vex_memory.h"
@@ -18,7 +17,7 @@ namespace {
 CRITICAL_SECTION *native(p_thread_lock_store *store) { return reinterpret_cast<CRITICAL_SECTION *>(store->u.bytes); }
 
 // The mutex's platform half: a critical section (recursive by nature).
-struct native_mutex {
+struct p_thread_native_mutex {
     static void init(p_thread_lock_store *lock) { InitializeCriticalSection(native(lock)); }
     static void destroy(p_thread_lock_store *lock) { DeleteCriticalSection(native(lock)); }
     static int lock(p_thread_lock_store *lock)
@@ -38,8 +37,6 @@ struct native_mutex {
     static int trylock(p_thread_lock_store *lock) { return TryEnterCriticalSection(native(lock)) ? 0 : 16; }
 };
 
-using mutex_impl = p_thread_mutex_impl<native_mutex>;
-
 DWORD tls_slots[p_thread_plat::TLS_WORDS];
 
 DWORD WINAPI thread_main(LPVOID start_record)
@@ -52,11 +49,7 @@ DWORD WINAPI thread_main(LPVOID start_record)
 
 // ---- mutexes ----
 
-extern "C" int p_thread_mutex_init(p_thread_mutex_t *mutex, const void *) { return mutex_impl::init(mutex); }
-extern "C" int p_thread_mutex_destroy(p_thread_mutex_t *mutex) { return mutex_impl::destroy(mutex); }
-extern "C" int p_thread_mutex_lock(p_thread_mutex_t *mutex) { return mutex_impl::lock(mutex); }
-extern "C" int p_thread_mutex_unlock(p_thread_mutex_t *mutex) { return mutex_impl::unlock(mutex); }
-extern "C" int p_thread_mutex_trylock(p_thread_mutex_t *mutex) { return mutex_impl::trylock(mutex); }
+#include "p_thread_mutex.h"
 
 namespace p_thread_plat {
 

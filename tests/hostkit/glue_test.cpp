@@ -280,10 +280,9 @@ TEST(GlueAlloc, EachRecordFailingInTurnIsRefusedCleanly)
         hostkit_set_memcx(nullptr);
         return ok;
     });
-    std::printf("torture hostkit glue: %ld runs, %ld allocations failed\n", runs.runs, runs.failures);
+    runs.print("hostkit glue");
+    EXPECT_TRUE(runs.clean());
     EXPECT_GE(runs.failures, 4);
-    EXPECT_EQ(runs.bad, 0);
-    EXPECT_EQ(runs.leaked, 0);
 }
 
 TEST(GlueBlock, BlocksNestAndCompleteNewestFirst)

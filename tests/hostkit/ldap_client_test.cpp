@@ -158,10 +158,9 @@ TEST_F(LdapClient, AllocationFailuresAreNoMemoryAndLeakNothing)
         hostkit_set_memcx(nullptr);
         return ok;
     });
-    std::printf("torture hostkit ldap client: %ld runs, %ld allocations failed\n", runs.runs, runs.failures);
+    runs.print("hostkit ldap client");
+    EXPECT_TRUE(runs.clean());
     EXPECT_EQ(runs.failures, 2);
-    EXPECT_EQ(runs.bad, 0);
-    EXPECT_EQ(runs.leaked, 0);
 }
 
 TEST_F(LdapClient, BinaryCertificateComesBackByteForByte)

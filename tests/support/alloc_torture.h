@@ -23,6 +23,7 @@
 #pragma once
 
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 
@@ -70,6 +71,15 @@ struct TortureRuns {
     long failures = 0;  // runs in which an allocation was made to fail
     long bad = 0;       // runs whose operation reported a wrong outcome
     long leaked = 0;    // runs that left blocks of their context behind
+
+    // Every run ended acceptably and left nothing behind.
+    bool clean() const { return bad == 0 && leaked == 0; }
+    // One line of figures for the test's output.
+    void print(const char *what) const
+    {
+        std::printf("torture %s: %ld runs, %ld allocations failed, %ld bad, %ld leaked\n", what, runs, failures,
+                    bad, leaked);
+    }
 };
 
 // Runs `op` for n = 1, 2, ... with the nth allocation failing, until a run in

@@ -436,10 +436,9 @@ TEST(UrlParse, AllocationFailureIsMinusOneAndLeavesNothing)
         url_cleanup(&rec);
         return ok;
     });
-    std::printf("torture url_parse: %ld runs, %ld allocations failed\n", runs.runs, runs.failures);
+    runs.print("url_parse");
+    EXPECT_TRUE(runs.clean());
     EXPECT_EQ(runs.failures, 1);
-    EXPECT_EQ(runs.bad, 0);
-    EXPECT_EQ(runs.leaked, 0);
 
     auto in_place = vextest::torture([&](vextest::TortureRun &) {
         std::vector<char> text(url.begin(), url.end());

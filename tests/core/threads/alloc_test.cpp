@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 
 #include "alloc_torture.h"
 #include "vex_clock.h"
@@ -14,11 +13,6 @@
 namespace {
 
 void *echo(void *arg) { return arg; }
-
-void report(const char *what, const vextest::TortureRuns &runs)
-{
-    std::printf("torture %s: %ld runs, %ld allocations failed\n", what, runs.runs, runs.failures);
-}
 
 TEST(ThreadAllocTest, CreateAndJoin)
 {
@@ -31,10 +25,9 @@ TEST(ThreadAllocTest, CreateAndJoin)
         void *value = nullptr;
         return p_thread_join(t, &value) == 0 && value == &t;
     });
-    report("p_thread_create", runs);
+    runs.print("p_thread_create");
+    EXPECT_TRUE(runs.clean());
     EXPECT_GT(runs.failures, 0);
-    EXPECT_EQ(runs.bad, 0);
-    EXPECT_EQ(runs.leaked, 0);
 }
 
 TEST(ThreadAllocTest, KeyCreateSetGetDelete)
@@ -49,10 +42,9 @@ TEST(ThreadAllocTest, KeyCreateSetGetDelete)
         bool ok = p_thread_setspecific(key, &marker) == 0 && p_thread_getspecific(key) == &marker;
         return p_thread_key_delete(key) == 0 && ok;
     });
-    report("p_thread_key_create", runs);
+    runs.print("p_thread_key_create");
+    EXPECT_TRUE(runs.clean());
     EXPECT_GT(runs.failures, 0);
-    EXPECT_EQ(runs.bad, 0);
-    EXPECT_EQ(runs.leaked, 0);
 }
 
 TEST(ThreadAllocTest, ConditionVariableWaiterRecords)
@@ -76,10 +68,9 @@ TEST(ThreadAllocTest, ConditionVariableWaiterRecords)
         p_thread_mutex_destroy(&mutex);
         return ok;
     });
-    report("p_thread_cond_timedwait", runs);
+    runs.print("p_thread_cond_timedwait");
+    EXPECT_TRUE(runs.clean());
     EXPECT_GT(runs.failures, 0);
-    EXPECT_EQ(runs.bad, 0);
-    EXPECT_EQ(runs.leaked, 0);
 }
 
 }  // namespace

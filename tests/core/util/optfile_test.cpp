@@ -437,8 +437,7 @@ TEST_F(OptfileTest, AllocationFailuresGiveNullAndLeakNothing)
         optfile_dispose(of);
         return whole && !run.injected();
     });
-    std::printf("torture optfile_read: %ld runs, %ld allocations failed\n", runs.runs, runs.failures);
+    runs.print("optfile_read");
+    EXPECT_TRUE(runs.clean());
     EXPECT_GT(runs.failures, kOptions - static_cast<long>(kOptfileBuckets));
-    EXPECT_EQ(runs.bad, 0);
-    EXPECT_EQ(runs.leaked, 0);
 }
