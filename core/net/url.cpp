@@ -319,104 +319,100 @@ void url_store(const char **field, uint32_t *len, const url_part &part)
     *len = static_cast<uint32_t>(part.len);
 }
 
-}  // namespace
 
-extern "C" VEXCORE_API const char *url_ldap_get_deffilter(void) { return url_deffilter; }
+// One parse, split along the URL's own seams: scheme, authority (user
+// information, host, port), LDAP path, then delivery of the parts. `p` is
+// the read position; `e` the end of the text.
+struct url_parser {
+    url_parser(url_record *r, uint32_t f, char *begin, char *end) : rec(r), flags(f), p(begin), e(end) {}
 
-extern "C" VEXCORE_API int url_cleanup(url_record *rec)
-{
-    if (rec) {
-        vex_free(nullptr, rec->buffer);
-        std::memset(rec, 0, sizeof *rec);
-    }
-    return 0;
-}
-
-extern "C" VEXCORE_API int url_parse(url_record *rec, char *url, ptrdiff_t len, const char *scheme,
-                                     const char *base, uint32_t flags)
-{
-    if (!rec || !url)
-        return -1;
-    std::size_t n = len < 0 ? std::strlen(url) : static_cast<std::size_t>(len);
-    std::memset(rec, 0, sizeof *rec);
-    // Every length is reported in 32 bits.
-    if (n > 0xFFFFFFFEu)
-        return -1;
+    url_record *rec;
+    uint32_t flags;
+    char *p;
+    char *e;
     uint32_t warnings = 0;
-    char *s = url;
-    char *e = url + n;
-
-    if (n >= 2 && s[0] == '<' && e[-1] == '>') {
-        ++s;
-        --e;
-        rec->flags |= URL_FLAG_ENCLOSED;
-    }
-    if (e - s > 4 && url_iequal(s, "URL:", 4))
-        s += 4;
+    url_part sch, user, password, auth, host, dn, attrs, exts;
+    url_part filter{const_cast<char *>(url_deffilter), sizeof url_deffilter - 1};
 
     // Scheme. Relative references (no scheme) are not supported, with or
-    // without a base.
-    char *p = s;
-    if (p == e || !url_alpha(*p))
-        return -1;
-    while (p < e && (url_alnum(*p) || *p == '+' || *p == '-' || *p == '.'))
+    // without a base. False for a text without a usable scheme, or one other
+    // than the expected scheme (or its secure variant).
+    bool scheme(const char *expected, const char *base)
+    {
+        char *s = p;
+        if (p == e || !url_alpha(*p))
+            return false;
+        while (p < e && (url_alnum(*p) || *p == '+' || *p == '-' || *p == '.'))
+            ++p;
+        if (p < e && *p != ':' && !base) {
+            warnings |= URL_WARN_SCHEME;
+            p = url_find(p, e, ':');
+        }
+        if (p == s || p == e || *p != ':')
+            return false;
+        sch = url_part{s, static_cast<std::size_t>(p - s)};
         ++p;
-    if (p < e && *p != ':' && !base) {
-        warnings |= URL_WARN_SCHEME;
-        p = url_find(p, e, ':');
-    }
-    if (p == s || p == e || *p != ':')
-        return -1;
-    url_part sch{s, static_cast<std::size_t>(p - s)};
-    if (scheme) {
-        std::size_t xn = std::strlen(scheme);
-        if (sch.len == xn && url_iequal(s, scheme, xn)) {
-        } else if ((flags & URL_PARSE_SECURE_VARIANT) && sch.len == xn + 1 &&
-                   url_iequal(s, scheme, xn) && url_lower(s[xn]) == 's') {
+        if (!expected)
+            return true;
+        std::size_t xn = std::strlen(expected);
+        if (sch.len == xn && url_iequal(s, expected, xn)) {
+        } else if ((flags & URL_PARSE_SECURE_VARIANT) && sch.len == xn + 1 && url_iequal(s, expected, xn) &&
+                   url_lower(s[xn]) == 's') {
             rec->flags |= URL_FLAG_SECURE;
         } else {
-            return -1;
+            return false;
         }
-        sch = url_part{const_cast<char *>(scheme), xn};
+        sch = url_part{const_cast<char *>(expected), xn};
+        return true;
     }
-    ++p;
 
-    url_part user, password, auth, host;
-    if (e - p >= 2 && p[0] == '/' && p[1] == '/') {
-        p += 2;
+    void authority()
+    {
+        userinfo();
+        host_part();
+        port();
+    }
+
+    // Only an '@' before any delimiter makes a user information part.
+    void userinfo()
+    {
         char *at = url_find_any(p, e, "@#/?");
-        if (at < e && *at == '@') {
-            char *colon = nullptr;
-            char *semi = nullptr;
-            for (char *c = p; c < at; ++c) {
-                if (*c == ':') {
-                    if (colon)
-                        warnings |= URL_WARN_PASSWORD;
-                    colon = c;
-                } else if (*c == ';') {
-                    if (!colon && at - c >= 7 && url_iequal(c + 1, "auth=", 5))
-                        semi = c;
-                } else if (*c == '%') {
-                    if (!(at - c >= 3 && url_hex(c[1]) >= 0 && url_hex(c[2]) >= 0))
-                        warnings |= URL_WARN_USER;
-                } else if (!url_alnum(*c) && !url_mark(*c)) {
+        if (at == e || *at != '@')
+            return;
+        char *colon = nullptr;
+        char *semi = nullptr;
+        for (char *c = p; c < at; ++c) {
+            if (*c == ':') {
+                if (colon)
+                    warnings |= URL_WARN_PASSWORD;
+                colon = c;
+            } else if (*c == ';') {
+                if (!colon && at - c >= 7 && url_iequal(c + 1, "auth=", 5))
+                    semi = c;
+            } else if (*c == '%') {
+                if (!(at - c >= 3 && url_hex(c[1]) >= 0 && url_hex(c[2]) >= 0))
                     warnings |= URL_WARN_USER;
-                }
+            } else if (!url_alnum(*c) && !url_mark(*c)) {
+                warnings |= URL_WARN_USER;
             }
-            user = url_part{p, static_cast<std::size_t>(at - p)};
-            if ((flags & URL_PARSE_PASSWORD) && colon) {
-                user.len = static_cast<std::size_t>(colon - p);
-                password = url_part{colon + 1, static_cast<std::size_t>(at - colon - 1)};
-            } else {
-                warnings &= ~static_cast<uint32_t>(URL_WARN_PASSWORD);
-            }
-            if ((flags & URL_PARSE_AUTH) && semi) {
-                user.len = static_cast<std::size_t>(semi - p);
-                auth = url_part{semi + 6, static_cast<std::size_t>(at - semi - 6)};
-            }
-            p = at + 1;
         }
+        user = url_part{p, static_cast<std::size_t>(at - p)};
+        if ((flags & URL_PARSE_PASSWORD) && colon) {
+            user.len = static_cast<std::size_t>(colon - p);
+            password = url_part{colon + 1, static_cast<std::size_t>(at - colon - 1)};
+        } else {
+            warnings &= ~static_cast<uint32_t>(URL_WARN_PASSWORD);
+        }
+        if ((flags & URL_PARSE_AUTH) && semi) {
+            user.len = static_cast<std::size_t>(semi - p);
+            auth = url_part{semi + 6, static_cast<std::size_t>(at - semi - 6)};
+        }
+        p = at + 1;
+    }
 
+    // An IPv4 literal, a host name or an IPv6 literal, tried in that order.
+    void host_part()
+    {
         char *h = p;
         bool valid = false;
         if (p < e && url_digit(*p)) {
@@ -453,139 +449,189 @@ extern "C" VEXCORE_API int url_parse(url_record *rec, char *url, ptrdiff_t len, 
             p = url_find_any(p, e, ":#/?");
         }
         host = url_part{h, static_cast<std::size_t>(p - h)};
+    }
 
-        if (p < e && *p == ':') {
+    void port()
+    {
+        if (p == e || *p != ':')
+            return;
+        ++p;
+        uint32_t value = 0;
+        while (p < e && url_digit(*p) && value * 10 + static_cast<uint32_t>(*p - '0') <= 65535)
+            value = value * 10 + static_cast<uint32_t>(*p++ - '0');
+        rec->port = value;
+        if (p < e && !url_is_one_of(*p, "#/?")) {
+            // A refused port stays out of the host text: callers connect
+            // with host:port as written, and half a port is a wrong one.
+            warnings |= URL_WARN_PORT;
+            rec->port = 0;
+            p = url_find_any(p, e, "#/?");
+        } else if (flags & URL_PARSE_HOSTPORT) {
+            host.len = static_cast<std::size_t>(p - host.p);
+        }
+    }
+
+    // ldap or ldaps, ignoring case.
+    bool ldap_scheme()
+    {
+        if (sch.len == 4 && url_iequal(sch.p, "ldap", 4))
+            return true;
+        if (sch.len == 5 && url_iequal(sch.p, "ldaps", 5)) {
+            rec->flags |= URL_FLAG_SECURE;
+            return true;
+        }
+        return false;
+    }
+
+    // "/dn?attrs?scope?filter?exts", each part optional from the end. False
+    // when something other than '/' follows the authority.
+    bool ldap_path()
+    {
+        if (p < e) {
+            if (*p != '/')
+                return false;
             ++p;
-            uint32_t port = 0;
-            while (p < e && url_digit(*p) && port * 10 + static_cast<uint32_t>(*p - '0') <= 65535)
-                port = port * 10 + static_cast<uint32_t>(*p++ - '0');
-            rec->port = port;
-            if (p < e && !url_is_one_of(*p, "#/?")) {
-                // A refused port stays out of the host text: callers connect
-                // with host:port as written, and half a port is a wrong one.
-                warnings |= URL_WARN_PORT;
-                rec->port = 0;
-                p = url_find_any(p, e, "#/?");
-            } else if (flags & URL_PARSE_HOSTPORT) {
-                host.len = static_cast<std::size_t>(p - h);
-            }
         }
-    }
-
-    if (sch.len == 4 && url_iequal(sch.p, "ldap", 4)) {
-    } else if (sch.len == 5 && url_iequal(sch.p, "ldaps", 5)) {
-        rec->flags |= URL_FLAG_SECURE;
-    } else {
-        rec->warnings = warnings;
-        return -1;
-    }
-
-    url_part dn, attrs, exts;
-    url_part filter{const_cast<char *>(url_deffilter), sizeof url_deffilter - 1};
-    if (p < e) {
-        if (*p != '/') {
-            rec->warnings = warnings;
-            return -1;
-        }
-        ++p;
-    }
-    if (p < e) {
-        char *q = url_find(p, e, '?');
-        dn = url_part{p, static_cast<std::size_t>(q - p)};
-        p = q;
-    }
-    if (p < e) {
-        ++p;
-        if (p < e && *p != '?') {
+        if (p < e) {
             char *q = url_find(p, e, '?');
-            attrs = url_part{p, static_cast<std::size_t>(q - p)};
+            dn = url_part{p, static_cast<std::size_t>(q - p)};
             p = q;
         }
+        if (p < e && ++p < e && *p != '?')
+            attrs = next_field();
+        if (p < e) {
+            ++p;
+            char *q = url_find(p, e, '?');
+            scope(p, static_cast<std::size_t>(q - p));
+            p = q;
+        }
+        if (p < e && ++p < e && *p != '?')
+            filter = next_field();
+        if (p < e) {
+            ++p;
+            exts = url_part{p, static_cast<std::size_t>(e - p)};
+        }
+        return true;
     }
-    if (p < e) {
-        ++p;
+
+    url_part next_field()
+    {
         char *q = url_find(p, e, '?');
-        std::size_t sl = static_cast<std::size_t>(q - p);
-        if (sl == 3 && url_iequal(p, "one", 3))
+        url_part field{p, static_cast<std::size_t>(q - p)};
+        p = q;
+        return field;
+    }
+
+    void scope(const char *s, std::size_t n)
+    {
+        if (n == 3 && url_iequal(s, "one", 3))
             rec->scope = URL_SCOPE_ONELEVEL;
-        else if (sl == 3 && url_iequal(p, "sub", 3))
+        else if (n == 3 && url_iequal(s, "sub", 3))
             rec->scope = URL_SCOPE_SUBTREE;
-        else if (!(sl == 4 && url_iequal(p, "base", 4)))
+        else if (!(n == 4 && url_iequal(s, "base", 4)))
             warnings |= URL_WARN_LDAP_SCOPE;
-        p = q;
-    }
-    if (p < e) {
-        ++p;
-        if (p < e && *p != '?') {
-            char *q = url_find(p, e, '?');
-            filter = url_part{p, static_cast<std::size_t>(q - p)};
-            p = q;
-        }
-    }
-    if (p < e) {
-        ++p;
-        exts = url_part{p, static_cast<std::size_t>(e - p)};
     }
 
-    std::size_t total = url_room(sch) + url_room(user) + url_room(password) + url_room(auth) +
-                        url_room(host) + url_room(dn) + url_room(attrs) + url_room(filter) +
-                        url_room(exts);
-
-    url_out o;
-    o.text = url;
-    // A text given with its terminator may have that terminator rewritten;
-    // an explicitly sized one ends where its size says.
-    o.limit = len < 0 ? url + n + 1 : url + n;
-    o.nul = (flags & URL_PARSE_NUL) != 0;
-    o.warnings = &warnings;
-    if (flags & URL_PARSE_ALLOC) {
-        o.alloc = true;
-        if (total != 0) {
-            rec->buffer = vex_alloc(nullptr, total);
-            if (!rec->buffer) {
-                rec->warnings = warnings;
-                return -1;
+    // Delivers every part (copied into one block, or decoded in the caller's
+    // text) and fills the record. -1 when the block cannot be had.
+    int deliver(char *url, ptrdiff_t len, std::size_t n)
+    {
+        std::size_t total = url_room(sch) + url_room(user) + url_room(password) + url_room(auth) +
+                            url_room(host) + url_room(dn) + url_room(attrs) + url_room(filter) + url_room(exts);
+        url_out o;
+        o.text = url;
+        // A text given with its terminator may have that terminator
+        // rewritten; an explicitly sized one ends where its size says.
+        o.limit = len < 0 ? url + n + 1 : url + n;
+        o.nul = (flags & URL_PARSE_NUL) != 0;
+        o.warnings = &warnings;
+        if (flags & URL_PARSE_ALLOC) {
+            o.alloc = true;
+            if (total != 0) {
+                rec->buffer = vex_alloc(nullptr, total);
+                if (!rec->buffer)
+                    return -1;
+                o.cur = static_cast<char *>(rec->buffer);
+                o.end = o.cur + total;
             }
-            o.cur = static_cast<char *>(rec->buffer);
-            o.end = o.cur + total;
+            if (sch.p[sch.len] != '\0' && !o.nul && sch.len)
+                url_deliver(o, sch);
         }
-        if (sch.p[sch.len] != '\0' && !o.nul && sch.len)
-            url_deliver(o, sch);
-    }
-
-    url_deliver(o, user);
-    if (password.p && auth.p) {
-        // The password is the tail of the auth value (both run to the '@'):
-        // deliver the auth value once and point the password into it, so
-        // that neither delivery overwrites the other's source.
-        std::size_t off = url_decoded_len(auth.p, static_cast<std::size_t>(password.p - auth.p));
-        url_deliver(o, auth);
-        if (off < auth.len) {
-            password.p = auth.p + off;
-            password.len = auth.len - off;
+        url_deliver(o, user);
+        if (password.p && auth.p) {
+            // The password is the tail of the auth value (both run to the
+            // '@'): deliver the auth value once and point the password into
+            // it, so that neither delivery overwrites the other's source.
+            std::size_t off = url_decoded_len(auth.p, static_cast<std::size_t>(password.p - auth.p));
+            url_deliver(o, auth);
+            if (off < auth.len) {
+                password.p = auth.p + off;
+                password.len = auth.len - off;
+            } else {
+                password.p = const_cast<char *>(url_empty);
+                password.len = 0;
+            }
         } else {
-            password.p = const_cast<char *>(url_empty);
-            password.len = 0;
+            url_deliver(o, password);
+            url_deliver(o, auth);
         }
-    } else {
-        url_deliver(o, password);
-        url_deliver(o, auth);
-    }
-    url_deliver(o, host);
-    url_deliver(o, dn);
-    url_deliver(o, attrs);
-    url_deliver(o, filter);
-    url_deliver(o, exts);
+        url_deliver(o, host);
+        url_deliver(o, dn);
+        url_deliver(o, attrs);
+        url_deliver(o, filter);
+        url_deliver(o, exts);
 
-    url_store(&rec->scheme, &rec->scheme_len, sch);
-    url_store(&rec->user, &rec->user_len, user);
-    url_store(&rec->password, &rec->password_len, password);
-    url_store(&rec->auth, &rec->auth_len, auth);
-    url_store(&rec->host, &rec->host_len, host);
-    url_store(&rec->dn, &rec->dn_len, dn);
-    url_store(&rec->attrs, &rec->attrs_len, attrs);
-    url_store(&rec->filter, &rec->filter_len, filter);
-    url_store(&rec->exts, &rec->exts_len, exts);
-    rec->warnings = warnings;
+        url_store(&rec->scheme, &rec->scheme_len, sch);
+        url_store(&rec->user, &rec->user_len, user);
+        url_store(&rec->password, &rec->password_len, password);
+        url_store(&rec->auth, &rec->auth_len, auth);
+        url_store(&rec->host, &rec->host_len, host);
+        url_store(&rec->dn, &rec->dn_len, dn);
+        url_store(&rec->attrs, &rec->attrs_len, attrs);
+        url_store(&rec->filter, &rec->filter_len, filter);
+        url_store(&rec->exts, &rec->exts_len, exts);
+        return 0;
+    }
+};
+
+}  // namespace
+
+extern "C" VEXCORE_API const char *url_ldap_get_deffilter(void) { return url_deffilter; }
+
+extern "C" VEXCORE_API int url_cleanup(url_record *rec)
+{
+    if (rec) {
+        vex_free(nullptr, rec->buffer);
+        std::memset(rec, 0, sizeof *rec);
+    }
     return 0;
+}
+
+extern "C" VEXCORE_API int url_parse(url_record *rec, char *url, ptrdiff_t len, const char *scheme,
+                                     const char *base, uint32_t flags)
+{
+    if (!rec || !url)
+        return -1;
+    std::size_t n = len < 0 ? std::strlen(url) : static_cast<std::size_t>(len);
+    std::memset(rec, 0, sizeof *rec);
+    // Every length is reported in 32 bits.
+    if (n > 0xFFFFFFFEu)
+        return -1;
+    url_parser u(rec, flags, url, url + n);
+    if (n >= 2 && u.p[0] == '<' && u.e[-1] == '>') {
+        ++u.p;
+        --u.e;
+        rec->flags |= URL_FLAG_ENCLOSED;
+    }
+    if (u.e - u.p > 4 && url_iequal(u.p, "URL:", 4))
+        u.p += 4;
+    if (!u.scheme(scheme, base))
+        return -1;
+    if (u.e - u.p >= 2 && u.p[0] == '/' && u.p[1] == '/') {
+        u.p += 2;
+        u.authority();
+    }
+    int rc = u.ldap_scheme() && u.ldap_path() ? u.deliver(url, len, n) : -1;
+    rec->warnings = u.warnings;
+    return rc;
 }
