@@ -27,6 +27,14 @@ struct p_thread_mutex_impl {
                            [mutex] { Native::init(&mutex->lock); });
     }
 
+    // The platform lock of a mutex about to be taken, set up on first use.
+    static p_thread_lock_store *ready(p_thread_mutex_t *mutex)
+    {
+        if (__builtin_expect(flag(mutex).load(std::memory_order_acquire) == 0, 0))
+            first_use(mutex);
+        return &mutex->lock;
+    }
+
     static int init(p_thread_mutex_t *mutex)
     {
         p_thread_init();
@@ -51,11 +59,7 @@ struct p_thread_mutex_impl {
 
     static int lock(p_thread_mutex_t *mutex)
     {
-        if (__builtin_expect(!mutex, 0))
-            return 22;
-        if (__builtin_expect(flag(mutex).load(std::memory_order_acquire) == 0, 0))
-            first_use(mutex);
-        return Native::lock(&mutex->lock);
+        return __builtin_expect(!mutex, 0) ? 22 : Native::lock(ready(mutex));
     }
 
     // 1 for a thread that does not hold the mutex.
@@ -71,11 +75,7 @@ struct p_thread_mutex_impl {
     // 0 when the caller now holds the mutex, 16 when another thread does.
     static int trylock(p_thread_mutex_t *mutex)
     {
-        if (__builtin_expect(!mutex, 0))
-            return 22;
-        if (__builtin_expect(flag(mutex).load(std::memory_order_acquire) == 0, 0))
-            first_use(mutex);
-        return Native::trylock(&mutex->lock);
+        return __builtin_expect(!mutex, 0) ? 22 : Native::trylock(ready(mutex));
     }
 };
 
