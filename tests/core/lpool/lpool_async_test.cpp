@@ -21,6 +21,7 @@
 #include "hostkit/hostkit.h"
 #include "lpool/lpool_internal.h"
 #include "lpool_cases.h"
+#include "lpool_blackhole.h"
 #include "lpool_test_support.h"
 #include "slapd_fixture.h"
 
@@ -104,12 +105,6 @@ void async_search(GDisp *disp, lpool_ctx *pool, Result &out, const char *base, i
     EXPECT_TRUE(calls.wait(1)) << "no callback";
     hostkit_dispatcher_wait(disp, 5000);
     EXPECT_EQ(calls.seen(), 1);
-}
-
-int closed_port()
-{
-    FaultServer s;
-    return s.port();
 }
 
 }  // namespace
@@ -225,26 +220,13 @@ TEST(LpoolAsync, TimeOutCompletesOnceAndALateAnswerIsIgnored)
 
 TEST(LpoolAsync, ConnectThatNeverCompletesMovesOn)
 {
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    socklen_t alen = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &alen);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        fillers.push_back(s);
-    }
+    lptest::BlackHole hole;
+    ASSERT_TRUE(hole.ok());
     FaultServer second;
     second.add(FaultScript().read_message().reply([](int id) { return done(0, id); }).hold());
     Host host;
     LogCapture log;
-    Pool pool("127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + " " + loopback(second.port()), &log);
+    Pool pool("127.0.0.1:" + std::to_string(hole.port()) + " " + loopback(second.port()), &log);
     lpool_setsocket(pool, glue());
     lpool_config c = pool.config();
     c.connect_timeout = 1;
@@ -255,9 +237,6 @@ TEST(LpoolAsync, ConnectThatNeverCompletesMovesOn)
     EXPECT_EQ(log.level_of("connect timeout received (uid=x)"), 6);
     EXPECT_EQ(log.level_of("connect error: cancelled (1)"), 3);
     EXPECT_EQ(second.connections(), 1);
-    for (int s : fillers)
-        ::close(s);
-    ::close(listener);
 }
 
 TEST(LpoolAsync, ConnectionsAreSharedBetweenSynchronousAndAsynchronousSearches)

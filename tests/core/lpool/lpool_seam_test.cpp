@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "fault_server.h"
+#include "lpool_blackhole.h"
 #include "lpool_test_support.h"
 
 using lptest::LogCapture;
@@ -105,25 +106,10 @@ TEST(LpoolSeam, EntryThatDoesNotDecodeIsADecodingError)
 
 TEST(LpoolSeam, ConnectThatNeverCompletesTimesOut)
 {
-    // A listener whose backlog is full drops further connection requests,
-    // so a connect to it neither succeeds nor fails.
-    int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(listener, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    socklen_t alen = sizeof a;
-    ::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &alen);
-    ASSERT_EQ(::listen(listener, 0), 0);
-    std::vector<int> fillers;
-    for (int i = 0; i < 4; ++i) {
-        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ::connect(s, reinterpret_cast<sockaddr *>(&a), sizeof a);
-        fillers.push_back(s);
-    }
+    lptest::BlackHole hole;
+    ASSERT_TRUE(hole.ok());
     LogCapture log;
-    Pool pool("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), &log);
+    Pool pool("127.0.0.1:" + std::to_string(hole.port()), &log);
     lpool_config c = pool.config();
     c.connect_timeout = 1;
     pool.set(c);
@@ -131,7 +117,4 @@ TEST(LpoolSeam, ConnectThatNeverCompletesTimesOut)
     lptest::search(pool, r, "o=test");
     EXPECT_EQ(r.code(), 88) << log.all();
     EXPECT_EQ(log.level_of("connect error: cancelled (1)"), 3);
-    for (int s : fillers)
-        ::close(s);
-    ::close(listener);
 }
