@@ -10,6 +10,8 @@ int run_search(const Settings &s);
 int run_urlsearch(const Settings &s);
 int run_dump(const Settings &s);
 int run_bench(const Settings &s);
+int run_auth(const Settings &s);
+int run_modify(const Settings &s);
 
 // The search's parts, checked before any connection is made: "" or why the
 // filter cannot be sent.

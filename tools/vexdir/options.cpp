@@ -19,8 +19,10 @@ enum : unsigned {
     FOR_URLSEARCH = 2,
     FOR_DUMP = 4,
     FOR_BENCH = 8,
-    FOR_DIRECTORY = FOR_SEARCH | FOR_URLSEARCH | FOR_BENCH,
-    FOR_ALL = 15
+    FOR_AUTH = 16,
+    FOR_MODIFY = 32,
+    FOR_DIRECTORY = FOR_SEARCH | FOR_URLSEARCH | FOR_BENCH | FOR_AUTH | FOR_MODIFY,
+    FOR_ALL = 63
 };
 
 using Apply = std::string (*)(Settings &, const std::string &);
@@ -153,6 +155,10 @@ const CommandInfo commands[] = {
      "run the search an LDAP URL describes; the URL parser's warnings in words"},
     {Command::dump, "dump", FOR_DUMP, "dump [OPTIONS] [FILE]",
      "print a BER message (FILE, or hex on standard input) as the pool's trace does"},
+    {Command::auth, "auth", FOR_AUTH, "auth [OPTIONS] DN",
+     "check DN's password (from --password-file, $VEXDIR_PASSWORD or a prompt) as the server does"},
+    {Command::modify, "modify", FOR_MODIFY, "modify [OPTIONS] [FILE]",
+     "apply LDIF change records (FILE, or standard input): add, modify, delete"},
     {Command::bench, "bench", FOR_BENCH, "bench [OPTIONS] [FILTER [ATTRIBUTE...]]",
      "time N searches on T threads (or A in flight with --async); --compare against libldap"},
 };
@@ -269,6 +275,17 @@ std::string take_positionals(const std::vector<std::string> &words, Settings *s)
     case Command::dump:
         if (words.size() > 1)
             return "dump takes at most one file";
+        if (!words.empty())
+            s->dump_file = words[0];
+        return "";
+    case Command::auth:
+        if (words.size() != 1)
+            return words.empty() ? "auth needs the DN to check" : "auth takes one DN";
+        s->auth_dn = words[0];
+        return "";
+    case Command::modify:
+        if (words.size() > 1)
+            return "modify takes at most one file";
         if (!words.empty())
             s->dump_file = words[0];
         return "";

@@ -9,7 +9,7 @@
 
 namespace vexdir {
 
-enum class Command { none, search, urlsearch, dump, bench };
+enum class Command { none, search, urlsearch, dump, bench, auth, modify };
 
 struct Settings {
     Command command = Command::none;
@@ -36,7 +36,10 @@ struct Settings {
     int32_t sizelimit = 32767;
     int32_t deref = 0;
 
-    // urlsearch, dump.
+    // auth: the DN whose password is checked.
+    std::string auth_dn;
+
+    // urlsearch, dump; modify reads its LDIF from dump_file too.
     std::string url;
     std::string dump_file;  // "" or "-": hex on standard input
     char mark = '<';

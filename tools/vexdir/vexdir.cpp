@@ -61,6 +61,10 @@ int main(int argc, char **argv)
         return run_dump(s);
     case Command::bench:
         return run_bench(s);
+    case Command::auth:
+        return run_auth(s);
+    case Command::modify:
+        return run_modify(s);
     case Command::none:
         break;
     }

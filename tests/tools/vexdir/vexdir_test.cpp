@@ -227,3 +227,58 @@ TEST_F(Vexdir, BenchSummarisesAndComparesWithoutAProgressLineWhenPiped)
 }
 
 }  // namespace
+
+TEST_F(Vexdir, AuthChecksAPasswordWithoutEchoingIt)
+{
+    ProcessOptions right;
+    right.environment = {std::string("VEXDIR_PASSWORD=") + SampleDirectory::user_password};
+    ProcessResult r = vexdir({"auth", "-H", hosts(), bob}, right);
+    EXPECT_EQ(r.exit_code, 0) << r.errors;
+    EXPECT_NE(r.output.find("credentials accepted"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find(SampleDirectory::user_password), std::string::npos);
+
+    ProcessOptions wrong;
+    wrong.environment = {"VEXDIR_PASSWORD=not-bobs"};
+    r = vexdir({"auth", "-H", hosts(), bob}, wrong);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(lines(r.errors), 1u) << r.errors;
+    EXPECT_NE(r.errors.find("Bad parameter to an LDAP routine (89)"), std::string::npos) << r.errors;
+    EXPECT_EQ(r.errors.find("not-bobs"), std::string::npos);
+
+    EXPECT_EQ(vexdir({"auth", "-H", hosts()}).exit_code, 2);  // no DN
+}
+
+TEST_F(Vexdir, ModifyAppliesChangeRecordsAndStopsAtTheFirstRefused)
+{
+    std::string pwfile = file("pw", std::string(SampleDirectory::root_password) + "\n");
+    std::string dn = "uid=vexdir-made,ou=People,dc=example,dc=com,o=internet";
+    std::string ldif = "# made, changed and removed by vexdir\n"
+                       "dn: " + dn + "\nchangetype: add\nobjectClass: inetOrgPerson\nuid: vexdir-made\n"
+                       "cn: Made\nsn: By vexdir\n\n"
+                       "dn: " + dn + "\nchangetype: modify\nreplace: description\ndescription:: YQBi\n"
+                       "description: second\n-\nadd: mail\nmail: made@example.com\n-\n\n"
+                       "dn: uid=nobody-here,ou=People,dc=example,dc=com,o=internet\nchangetype: delete\n\n"
+                       "dn: " + dn + "\nchangetype: delete\n";
+    ProcessResult r = vexdir({"modify", "-H", hosts(), "-D", SampleDirectory::root_dn, "-y", pwfile, file("c.ldif", ldif)});
+    EXPECT_EQ(r.exit_code, 1) << r.errors;
+    EXPECT_EQ(r.output, "added '" + dn + "'\nmodified '" + dn + "'\n");
+    EXPECT_NE(r.errors.find("line 19: delete of 'uid=nobody-here,ou=People,dc=example,dc=com,o=internet' refused: "
+                            "no such object (32)"),
+              std::string::npos)
+        << r.errors;
+    // What was applied is there, the value with a zero byte included.
+    ProcessResult seen = ldapsearch({"-b", dn, "-s", "base", "description", "mail"});
+    EXPECT_NE(seen.output.find("description:: YQBi"), std::string::npos) << seen.output;
+    EXPECT_NE(seen.output.find("mail: made@example.com"), std::string::npos) << seen.output;
+
+    // From standard input; a malformed record is a usage error with its line.
+    ProcessOptions in;
+    in.input = "dn: " + dn + "\nchangetype: delete\n";
+    r = vexdir({"modify", "-H", hosts(), "-D", SampleDirectory::root_dn, "-y", pwfile}, in);
+    EXPECT_EQ(r.exit_code, 0) << r.errors;
+    EXPECT_EQ(r.output, "deleted '" + dn + "'\n");
+    in.input = "dn: " + dn + "\nchangetype: rename\n";
+    r = vexdir({"modify", "-H", hosts(), "-D", SampleDirectory::root_dn, "-y", pwfile}, in);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_NE(r.errors.find("line 2: changetype: add, modify or delete expected"), std::string::npos) << r.errors;
+}
