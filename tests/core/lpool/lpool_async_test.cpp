@@ -24,6 +24,7 @@
 #include "lpool_blackhole.h"
 #include "lpool_test_support.h"
 #include "slapd_fixture.h"
+#include "slapd_suite.h"
 
 using lptest::done;
 using lptest::entry;
@@ -371,27 +372,10 @@ TEST(LpoolAsync, EngineStoppedUnderLoadCallsEveryOperationBackOnce)
     EXPECT_EQ(counting.live_blocks(), 0);
 }
 
-class LpoolAsyncSlapd : public ::testing::Test {
+class LpoolAsyncSlapd : public vextest::SlapdSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        std::string why;
-        dir_ = vextest::Slapd::start({}, &why).release();
-        if (!dir_)
-            why_ = why;
-    }
-    static void TearDownTestSuite()
-    {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    void SetUp() override { ASSERT_NE(dir_, nullptr) << why_; }
     std::string hosts() const { return loopback(dir_->port()); }
-    static vextest::Slapd *dir_;
-    static std::string why_;
 };
-vextest::Slapd *LpoolAsyncSlapd::dir_ = nullptr;
-std::string LpoolAsyncSlapd::why_;
 
 TEST_F(LpoolAsyncSlapd, SecureSearchThroughTheContext)
 {

@@ -16,6 +16,7 @@
 #include "lpool/lpool_internal.h"
 #include "lpool_test_support.h"
 #include "slapd_fixture.h"
+#include "slapd_suite.h"
 
 using lptest::LogCapture;
 using lptest::Pool;
@@ -24,30 +25,10 @@ using vextest::SampleDirectory;
 
 namespace {
 
-class LpoolSlapd : public ::testing::Test {
+class LpoolSlapd : public vextest::SlapdSuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        std::string why;
-        dir_ = vextest::Slapd::start({}, &why).release();
-        if (!dir_)
-            why_ = why;
-    }
-    static void TearDownTestSuite()
-    {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    void SetUp() override { ASSERT_NE(dir_, nullptr) << why_; }
-
     std::string host() const { return dir_->host() + ":" + std::to_string(dir_->port()); }
-
-    static vextest::Slapd *dir_;
-    static std::string why_;
 };
-
-vextest::Slapd *LpoolSlapd::dir_ = nullptr;
-std::string LpoolSlapd::why_;
 
 std::set<std::string> values_of(const lpool_result *r, const char *attr)
 {
