@@ -58,6 +58,8 @@ struct desktop {
     std::vector<icon_rec> icons;
 
     kor_handle open_menu = 0;
+    // Counts closed menus: the next one may open before a waiter sees this one shut.
+    std::uint64_t menus_closed = 0;
     bool choice_made = false;
     int choice = -1;
 
@@ -318,6 +320,7 @@ void kor_sys_menu_track(kor_handle window, kor_handle menu, int x, int y)
         dispatch(g, m);
     }
     s.open_menu = 0;
+    ++s.menus_closed;
     s.changed.notify_all();
     const menu_rec &shown = s.menus.at(menu);
     int pos = s.choice;
@@ -521,8 +524,10 @@ bool pick(int position)
     d().choice_made = true;
     d().changed.notify_all();
     // Back once the menu has closed and posted its choice, as a user's click
-    // would have it.
-    return d().changed.wait_for(g, std::chrono::seconds(10), [] { return d().open_menu == 0; });
+    // would have it. A queued right-click may open the next menu at once, so
+    // this one's close is counted rather than seen as no menu open.
+    std::uint64_t closed = d().menus_closed;
+    return d().changed.wait_for(g, std::chrono::seconds(10), [&] { return d().menus_closed != closed; });
 }
 
 void set_cursor(int x, int y)

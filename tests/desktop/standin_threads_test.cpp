@@ -75,9 +75,11 @@ TEST_F(StandinThreads, JavaThreadsTogglingIndicatorsWhileTheIconsAreClicked)
     }
     for (auto &w : workers)
         w.join();
-    ASSERT_TRUE(kor_standin::wait_no_ui(10s));
+    // The clicker stops before any verdict: a joinable thread would abort the run.
+    bool ui_gone = kor_standin::wait_no_ui(10s);
     done = true;
     clicker.join();
+    ASSERT_TRUE(ui_gone);
     for (jobject o : objects)
         EXPECT_EQ(fakejni::handler_of(o), 0);
 }
