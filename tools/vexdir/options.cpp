@@ -21,8 +21,13 @@ enum : unsigned {
     FOR_BENCH = 8,
     FOR_AUTH = 16,
     FOR_MODIFY = 32,
-    FOR_DIRECTORY = FOR_SEARCH | FOR_URLSEARCH | FOR_BENCH | FOR_AUTH | FOR_MODIFY,
-    FOR_ALL = 63
+    FOR_DOMAIN = 64,
+    FOR_BASEDN = 128,
+    FOR_DOMAINS = 256,
+    FOR_LOOKUP = FOR_DOMAIN | FOR_BASEDN,
+    FOR_MAP = FOR_LOOKUP | FOR_DOMAINS,
+    FOR_DIRECTORY = FOR_SEARCH | FOR_URLSEARCH | FOR_BENCH | FOR_AUTH | FOR_MODIFY | FOR_MAP,
+    FOR_ALL = 511
 };
 
 using Apply = std::string (*)(Settings &, const std::string &);
@@ -136,6 +141,16 @@ const Option options[] = {
      [](Settings &s, const std::string &v) { return set_int(v, 1, 1024, &s.in_flight); }},
     {"compare", 0, nullptr, FOR_BENCH, false, "run the same searches through libldap, interleaved, and print the ratio",
      [](Settings &s, const std::string &v) { s.compare = v == "1"; return std::string(); }},
+    {"schema", 0, "N", FOR_MAP, true, "directory layout: 1 domain-component tree, 2 organization tree (1)",
+     [](Settings &s, const std::string &v) { return set_int(v, 1, 2, &s.schema); }},
+    {"root-dn", 0, "DN", FOR_MAP, true, "the DN above all hosted domains (o=internet)",
+     [](Settings &s, const std::string &v) { s.root_dn = v; return std::string(); }},
+    {"template-dn", 0, "DN", FOR_MAP, true, "entry whose inetDomainSearchFilter is the domain filter (none)",
+     [](Settings &s, const std::string &v) { s.template_dn = v; return std::string(); }},
+    {"map-debug", 0, "N", FOR_MAP, false, "the domain map's debug lines up to level N to stderr (0)",
+     [](Settings &s, const std::string &v) { return set_int(v, 0, 9, &s.map_debug); }},
+    {"repeat", 'r', "N", FOR_LOOKUP, false, "look up N times; a last line says how many the cache answered, and how fast (1)",
+     [](Settings &s, const std::string &v) { return set_int(v, 1, 1000000, &s.repeat); }},
     {"help", 'h', nullptr, FOR_ALL, false, "this help",
      [](Settings &s, const std::string &v) { s.help = v == "1"; return std::string(); }},
 };
@@ -159,6 +174,12 @@ const CommandInfo commands[] = {
      "check DN's password (from --password-file, $VEXDIR_PASSWORD or a prompt) as the server does"},
     {Command::modify, "modify", FOR_MODIFY, "modify [OPTIONS] [FILE]",
      "apply LDIF change records (FILE, or standard input): add, modify, delete"},
+    {Command::domain, "domain", FOR_DOMAIN, "domain [OPTIONS] NAME [ATTRIBUTE...]",
+     "which hosted domain NAME is: its names, base DN, and the listed attributes' values"},
+    {Command::basedn, "basedn", FOR_BASEDN, "basedn [OPTIONS] DN [ATTRIBUTE...]",
+     "which hosted domain the users below DN belong to, shown as domain shows it"},
+    {Command::domains, "domains", FOR_DOMAINS, "domains [OPTIONS]",
+     "list every hosted domain's name, one per line"},
     {Command::bench, "bench", FOR_BENCH, "bench [OPTIONS] [FILTER [ATTRIBUTE...]]",
      "time N searches on T threads (or A in flight with --async); --compare against libldap"},
 };
@@ -288,6 +309,17 @@ std::string take_positionals(const std::vector<std::string> &words, Settings *s)
             return "modify takes at most one file";
         if (!words.empty())
             s->dump_file = words[0];
+        return "";
+    case Command::domain:
+    case Command::basedn:
+        if (words.empty())
+            return s->command == Command::domain ? "domain needs a domain name" : "basedn needs a DN";
+        s->lookup = words[0];
+        s->attrs.assign(words.begin() + 1, words.end());
+        return "";
+    case Command::domains:
+        if (!words.empty())
+            return "domains takes no arguments";
         return "";
     case Command::none:
         break;

@@ -9,7 +9,7 @@
 
 namespace vexdir {
 
-enum class Command { none, search, urlsearch, dump, bench, auth, modify };
+enum class Command { none, search, urlsearch, dump, bench, auth, modify, domain, basedn, domains };
 
 struct Settings {
     Command command = Command::none;
@@ -43,6 +43,14 @@ struct Settings {
     std::string url;
     std::string dump_file;  // "" or "-": hex on standard input
     char mark = '<';
+
+    // domain (a name), basedn (a DN), domains: the domain map over the pool.
+    std::string lookup;  // the name or DN; attrs holds the attributes to list
+    int32_t schema = 1;
+    std::string root_dn;      // "" = the map's default
+    std::string template_dn;  // "" = none
+    int32_t map_debug = 0;
+    int32_t repeat = 1;
 
     // bench.
     long count = 0;       // 0: by time, or 1000 when no time is given either

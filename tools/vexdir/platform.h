@@ -12,6 +12,7 @@ std::string platform_init();
 
 bool stdin_is_terminal();
 bool stdout_is_terminal();
+bool stderr_is_terminal();
 
 // Shows `prompt` on the terminal and reads one line with echo off. False
 // when there is no terminal to ask or reading failed.

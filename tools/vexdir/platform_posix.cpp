@@ -24,6 +24,11 @@ bool stdout_is_terminal()
     return isatty(STDOUT_FILENO) == 1;
 }
 
+bool stderr_is_terminal()
+{
+    return isatty(STDERR_FILENO) == 1;
+}
+
 bool prompt_password(const std::string &prompt, std::string *out)
 {
     // The controlling terminal, not standard input: a password must come

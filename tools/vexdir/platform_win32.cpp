@@ -28,6 +28,11 @@ bool stdout_is_terminal()
     return _isatty(_fileno(stdout)) != 0;
 }
 
+bool stderr_is_terminal()
+{
+    return _isatty(_fileno(stderr)) != 0;
+}
+
 bool prompt_password(const std::string &prompt, std::string *out)
 {
     HANDLE in = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

@@ -65,6 +65,11 @@ int main(int argc, char **argv)
         return run_auth(s);
     case Command::modify:
         return run_modify(s);
+    case Command::domain:
+    case Command::basedn:
+        return run_domain(s);
+    case Command::domains:
+        return run_domains(s);
     case Command::none:
         break;
     }
