@@ -192,7 +192,7 @@ dmap_build_outcome dmap_build_entry(dmap_request *req, void *dir_entry, dmap_ent
         dmap_dir_free_values(map, present);
         if (too_long) {
             DMAP_PRINT(map, req->print_arg, 0, "  Unable to find base DN for domain entry\n");
-            return dmap_build_outcome::failed;
+            return dmap_build_outcome::too_long;
         }
         raw_len = 0;
     }

@@ -256,7 +256,8 @@ enum {
 bool dmap_request_search(dmap_request *req, const char *base, int scope, const char *filter, void **cell,
                          int next_state);
 
-enum class dmap_build_outcome { entry, none, failed, pending };
+// too_long: a base DN the entry could not hold whole (refused, never cut).
+enum class dmap_build_outcome { entry, none, failed, too_long, pending };
 
 // Turns a found directory entry into a cached dmap_entry (*built, with one
 // reference for the caller plus one per table node). `pending`: a base-node

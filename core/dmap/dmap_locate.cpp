@@ -215,9 +215,9 @@ int domain_built(dmap_request *req, dmap_build_outcome outcome, dmap_entry *buil
 {
     dmap *map = req->map;
     free_values(req);
-    if (outcome == dmap_build_outcome::failed) {
+    if (outcome == dmap_build_outcome::failed || outcome == dmap_build_outcome::too_long) {
         DMAP_PRINT(map, req->print_arg, 0, "Attempt to create domain entry failed\n");
-        return DMAP_ELDAP;
+        return outcome == dmap_build_outcome::too_long ? DMAP_ETOOLONG : DMAP_ELDAP;
     }
     if (outcome == dmap_build_outcome::entry) {
         *req->out_entry = built;
@@ -368,12 +368,12 @@ bool scanned_name(dmap_request *req, void *dir_entry)
 bool scan_built(dmap_request *req, dmap_build_outcome outcome, dmap_entry *built, int *status)
 {
     free_values(req);
-    if (outcome == dmap_build_outcome::failed) {
+    if (outcome == dmap_build_outcome::failed || outcome == dmap_build_outcome::too_long) {
         DMAP_PRINT(req->map, req->print_arg, 0, "Attempt to create domain entry failed\n");
         if (req->chosen)
             dmap_release_domain(req->chosen, req->print_arg);
         req->chosen = nullptr;
-        *status = DMAP_ELDAP;
+        *status = outcome == dmap_build_outcome::too_long ? DMAP_ETOOLONG : DMAP_ELDAP;
         return false;
     }
     if (!built)

@@ -51,7 +51,18 @@ struct Completion {
 
 class Modes : public ::testing::TestWithParam<Mode> {
 protected:
-    static void SetUpTestSuite() { dir_ = new Directory(vextest::SlapdData::domains_schema1); }
+    static void SetUpTestSuite() { dir_ = new Directory(vextest::SlapdData::domains_schema1, long_values()); }
+    // Values one character longer than a map text holds: used cut, each
+    // would name another entry.
+    static std::string long_values()
+    {
+        std::string target = "cn=" + std::string(DMAP_MAXTEXT - 13, 'x') + ",o=internet";
+        std::string base = "o=" + std::string(DMAP_MAXTEXT - 12, 'y') + ",o=internet";
+        return "dn: dc=longalias,dc=def,o=internet\nobjectClass: alias\nobjectClass: dcObject\nobjectClass: inetDomainAlias\n"
+               "dc: longalias\naliasedObjectName: " + target + "\n\n"
+               "dn: dc=longbase,dc=def,o=internet\nobjectClass: domain\nobjectClass: inetDomain\n"
+               "dc: longbase\ninetDomainBaseDn: " + base + "\n\n";
+    }
     static void TearDownTestSuite()
     {
         delete dir_;
@@ -139,6 +150,9 @@ const Case kCases[] = {
     {false, "sharer.def", 0, "sharer.def"},
     {false, "self.def", 0, "self.def"},
     {false, "bad!name", -1, nullptr},
+    {false, "longalias.def", -1, nullptr},
+    {false, "longbase.def", DMAP_ETOOLONG, nullptr},
+    {false, "longbase.def", DMAP_ETOOLONG, nullptr},  // nothing was cached
     {true, "uid=joe, ou=People, o=abc.def, o=internet", 0, "abc.def"},
     {true, "o=twins,o=internet", 0, "twin2.def"},
     {true, "cn=x,o=nowhere,o=internet", 0, "orphan2.def"},
