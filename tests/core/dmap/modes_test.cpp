@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_torture.h"
 #include "dmap/dmap_internal.h"
 #include "map_fixture.h"
 #include "vex_memory.h"
@@ -246,6 +247,46 @@ TEST_P(PoolOnly, ErrorTextsAreThePoolsForLdapCodes)
 {
     EXPECT_STREQ(dmap_err2string(32), lpool_errstr(nullptr, 32));
     EXPECT_STREQ(dmap_err2string(-3), "Attribute not listed");
+}
+
+// Every allocation of a map's life over the pool fails once, the pool's and
+// the glue's included: each lookup still completes once, with its answer or,
+// after a failure, with an error, and nothing is left behind.
+TEST_P(PoolOnly, AllocationFailuresReleaseEverything)
+{
+    dmap *fixture_map = map_;
+    struct Expect {
+        bool by_dn;
+        const char *text;
+        int status;
+    } const lookups[] = {
+        {false, "abc.def", 0}, {false, "alias.def", 0}, {false, "nothere.def", -1}, {true, "o=twins,o=internet", 0}};
+    auto runs = vextest::torture([&](vextest::TortureRun &run) {
+        dmap_params *p = dmap_initialize_parameters();
+        if (!p)
+            return run.injected();
+        p->pool = pool_;
+        if (GetParam() == Mode::async_pool)
+            p->glue = hostkit_glue();
+        map_ = dmap_initialize_domain_map(p, nullptr);
+        if (!map_)
+            return run.injected();
+        bool ok = true;
+        for (const auto &l : lookups) {
+            dmap_entry *e = nullptr;
+            int status = lookup(l.by_dn, l.text, &e);
+            ok &= status == l.status || (status != 0 && run.injected());
+            ok &= (status == 0) == (e != nullptr);
+            if (e)
+                dmap_release_domain(e, nullptr);
+        }
+        dmap_dispose_domain_map(map_, nullptr);
+        return ok;
+    });
+    map_ = fixture_map;
+    EXPECT_GT(runs.failures, 0);
+    EXPECT_EQ(runs.bad, 0);
+    runs.print(GetParam() == Mode::pool ? "map over the pool" : "map over the asynchronous pool");
 }
 
 INSTANTIATE_TEST_SUITE_P(Dmap, PoolOnly, ::testing::Values(Mode::pool, Mode::async_pool), mode_name);
