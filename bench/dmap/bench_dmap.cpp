@@ -177,6 +177,21 @@ std::vector<std::string> workload(int domains, size_t count, unsigned seed)
     return names;
 }
 
+// The same, with names drawn as mail traffic is spread: the domain of rank k
+// is asked 1/k as often as the busiest (Zipf, exponent 1).
+std::vector<std::string> skewed_workload(int domains, size_t count, unsigned seed)
+{
+    std::vector<double> weights(static_cast<size_t>(domains));
+    for (int k = 0; k < domains; ++k)
+        weights[size_t(k)] = 1.0 / (k + 1);
+    std::discrete_distribution<int> pick(weights.begin(), weights.end());
+    std::mt19937 rng(seed);
+    std::vector<std::string> names(count);
+    for (auto &n : names)
+        n = name_of(pick(rng));
+    return names;
+}
+
 // ---- the floor ----
 
 struct FloorEntry {
@@ -290,15 +305,17 @@ void compare_with_floor(int threads, int rounds)
 }
 
 // Both grow from 1,000 to 1,000,000 names: past the processor's caches every
-// lookup pays for memory, the floor's as much as ours.
-void growth(int rounds)
+// lookup of a uniformly drawn name pays for memory, the floor's as much as
+// ours; traffic that favours some domains keeps those in the caches.
+void growth(int rounds, bool skewed)
 {
     double ours[2], peer[2];
     const int sizes[2] = {1000, 1000000};
     for (int s = 0; s < 2; ++s) {
         dmap *map = filled_map(sizes[s]);
         Floor floor(sizes[s]);
-        std::vector<std::vector<std::string>> work{workload(sizes[s], 1000000, 11)};
+        std::vector<std::vector<std::string>> work{skewed ? skewed_workload(sizes[s], 1000000, 11)
+                                                          : workload(sizes[s], 1000000, 11)};
         ours[s] = peer[s] = 1e30;
         for (int r = 0; r < rounds; ++r) {
             ours[s] = std::min(ours[s], per_lookup(1, work, [&](const std::string &n) { locate_release(map, n); }));
@@ -316,9 +333,10 @@ void growth(int rounds)
         std::printf("  %d names: average chain %.2f, longest %d\n", nodes, average, longest);
         dmap_dispose_domain_map(map, nullptr);
     }
-    std::printf("cached lookup at 1,000 names %.1f ns, at 1,000,000 names %.1f ns: %.2fx (floor %.1f ns, %.1f ns: "
-                "%.2fx)\n",
-                ours[0], ours[1], ours[1] / ours[0], peer[0], peer[1], peer[1] / peer[0]);
+    std::printf("cached lookup, names asked %s, at 1,000 names %.1f ns, at 1,000,000 names %.1f ns: %.2fx (floor "
+                "%.1f ns, %.1f ns: %.2fx)\n",
+                skewed ? "as traffic is spread (Zipf)" : "uniformly", ours[0], ours[1], ours[1] / ours[0], peer[0],
+                peer[1], peer[1] / peer[0]);
 }
 
 void memory_per_entry()
@@ -342,7 +360,8 @@ int main(int argc, char **argv)
     int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
     compare_with_floor(1, rounds);
     compare_with_floor(2, rounds);
-    growth(rounds);
+    growth(rounds, false);
+    growth(rounds, true);
     memory_per_entry();
     return 0;
 }
