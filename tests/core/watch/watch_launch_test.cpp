@@ -30,8 +30,12 @@ protected:
         program_ = program;
         record_ = fs::path(program_).parent_path() / "launched.txt";
         fs::remove(record_);
-        fs::copy_file(fs::path(vextest::own_directory()) / VEX_FAKE_WATCHER_NAME, program_,
-                      fs::copy_options::overwrite_existing);
+        // Copied once: the previous case's watcher may still be on its way
+        // out, and Windows refuses to overwrite a program that runs.
+        fs::path fake = fs::path(vextest::own_directory()) / VEX_FAKE_WATCHER_NAME;
+        if (!fs::exists(program_) || fs::file_size(program_) != fs::file_size(fake) ||
+            fs::last_write_time(program_) < fs::last_write_time(fake))
+            fs::copy_file(fake, program_, fs::copy_options::overwrite_existing);
     }
 
     // The lines the fake watcher wrote, once it has written them.
