@@ -254,7 +254,7 @@ bool lpool_change_step(lpool_action *act)
     }
     act->state = 11;
     conn->held = 0;
-    lpool_act_read(act, 12);
+    lpool_act_read(act, 12, true);
     return went_on(act);
 }
 

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "lpool_internal.h"
+#include "net/tsock_reply.h"
 #include "net/tsock_shim.h"
 #include "vex_log.h"
 #include "vexcore/ldapasn.h"
@@ -410,7 +411,7 @@ void lpool_act_request(lpool_action *act)
     write_request(act, len);
 }
 
-void lpool_act_read(lpool_action *act, uint32_t minimum)
+void lpool_act_read(lpool_action *act, uint32_t minimum, bool reply)
 {
     lpool_conn *conn = act->conn;
     unsigned char *at = conn->buf + conn->held;
@@ -427,8 +428,9 @@ void lpool_act_read(lpool_action *act, uint32_t minimum)
     // read whole, and a peer that closed ends the read instead of spinning.
     uint32_t got = 0;
     while (got < minimum) {
-        ptrdiff_t n = conn->stream ? act->glue->read(conn->stream, at + got, static_cast<int>(room - got))
-                                   : tsock_read(conn->sock, at + got, room - got, act->deadline);
+        ptrdiff_t n = conn->stream      ? act->glue->read(conn->stream, at + got, static_cast<int>(room - got))
+                      : reply && !got ? tsock_read_reply(conn->sock, at, room, act->deadline)
+                                      : tsock_read(conn->sock, at + got, room - got, act->deadline);
         if (n > 0) {
             got += static_cast<uint32_t>(n);
             continue;
@@ -494,7 +496,7 @@ void lpool_act_step(lpool_action *act)
             }
             act->state = 3;
             conn->held = 0;
-            lpool_act_read(act, 14);
+            lpool_act_read(act, 14, true);
             again = went_on(act);
             break;
         case 3:

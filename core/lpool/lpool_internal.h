@@ -242,7 +242,8 @@ void lpool_act_bind(lpool_action *act);
 void lpool_act_request(lpool_action *act);
 void lpool_act_step(lpool_action *act);
 int lpool_act_retry(lpool_action *act);
-void lpool_act_read(lpool_action *act, uint32_t minimum);
+// `reply`: the first read after a request, whose answer cannot have come yet.
+void lpool_act_read(lpool_action *act, uint32_t minimum, bool reply = false);
 // The operation's failure code reaches its caller.
 void lpool_act_fail_code(lpool_action *act, int code);
 const char *lpool_act_errtext(lpool_action *act, int *errnum);

@@ -311,7 +311,7 @@ bool lpool_search_step(lpool_action *act)
     }
     act->state = 7;
     conn->held = 0;
-    lpool_act_read(act, 12);
+    lpool_act_read(act, 12, true);
     return went_on(act);
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "net/tsock_internal.h"
+#include "net/tsock_reply.h"
 #include "net/tsock_shim.h"
 #include "vex_assert.h"
 #include "vex_clock.h"
@@ -174,6 +175,16 @@ extern "C" VEXCORE_API ptrdiff_t tsock_read(intptr_t sock, void *buf, size_t len
             return -1;
         }
     }
+}
+
+ptrdiff_t tsock_read_reply(intptr_t sock, void *buf, size_t len, int64_t deadline)
+{
+    int w = tsock_wait(sock, TSOCK_WAIT_READ, deadline);
+    if (w == 0)
+        tsock_sys_set_errno(TSOCK_ERRNO_TIMEDOUT);
+    if (w <= 0)
+        return -1;
+    return tsock_read(sock, buf, len, deadline);
 }
 
 extern "C" VEXCORE_API ptrdiff_t tsock_write(intptr_t sock, const void *buf, size_t len,
