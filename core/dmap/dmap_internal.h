@@ -158,7 +158,9 @@ struct dmap_entry {
     void **base_values;
     dmap *map;
     dmap_table user_info;
-    intptr_t admins_loaded;
+    // 1 once the domain's administrator groups have been walked; read and
+    // set by questions running at once on several threads.
+    std::atomic<intptr_t> admins_loaded;
     char text_area[1];     // the five texts, allocated to their lengths
 };
 
@@ -170,6 +172,8 @@ void dmap_holder_unref_locked(dmap *map, dmap_result_holder *holder, void *print
 // ---- directory access (through the pool when there is one, else the client) ----
 
 int dmap_dir_search(dmap *map, const char *base, int scope, const char *filter, char **attrs, void **result);
+// The operation configuration of the map's pool searches (result cache off).
+struct lpool_actconf dmap_search_conf(dmap *map);
 const char *dmap_dir_errtext(dmap *map, int code);
 // Prints "  Search returned ..." for a client search (the pool logs its own).
 void dmap_dir_print_returned(dmap *map, void *print_arg, int threshold, int code);

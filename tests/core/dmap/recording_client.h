@@ -1,6 +1,7 @@
 // A host LDAP client that records every search the map makes (base, scope,
 // filter, attributes) and passes each call on to hostkit's libldap client.
-// It can also make the next count of entries fail, to reach that error path.
+// It can also make the next count of entries or the next searches fail, to
+// reach those error paths.
 // Calls are serialized, so one recording client may serve many threads.
 #pragma once
 
@@ -47,6 +48,14 @@ public:
             Turn turn(ld);
             return inner(ld)->ops->get_values(inner(ld), e, a, v);
         };
+        ops_.get_values_len = [](ldap_client *ld, ldap_client_message *e, const char *a, ldap_client_value ***v) {
+            Turn turn(ld);
+            return inner(ld)->ops->get_values_len(inner(ld), e, a, v);
+        };
+        ops_.free_values_len = [](ldap_client *ld, ldap_client_value **v) {
+            Turn turn(ld);
+            return inner(ld)->ops->free_values_len(inner(ld), v);
+        };
         ops_.free_values = [](ldap_client *ld, char **v) { Turn turn(ld);
             return inner(ld)->ops->free_values(inner(ld), v); };
         ops_.free_result = [](ldap_client *ld, ldap_client_message *r) {
@@ -79,6 +88,8 @@ public:
     }
     // The next `n` counts of entries fail.
     void fail_counts(int n) { failing_counts_ = n; }
+    // The next `n` searches answer 51 (busy) without asking the server.
+    void fail_searches(int n) { failing_searches_ = n; }
     // Stop recording (for bulk runs).
     void record(bool on) { recording_ = on; }
 
@@ -110,6 +121,12 @@ private:
             std::lock_guard<std::mutex> lock(me->mu_);
             me->log_.push_back(std::move(r));
         }
+        for (int n = me->failing_searches_.load(); n > 0;) {
+            if (me->failing_searches_.compare_exchange_weak(n, n - 1)) {
+                *result = nullptr;
+                return 51;
+            }
+        }
         Turn turn(ld);
         return me->inner_->ops->search_st(me->inner_, base, scope, filter, attrs, attrsonly, limit, result);
     }
@@ -132,6 +149,7 @@ private:
     std::mutex turn_;
     std::vector<SearchRecord> log_;
     std::atomic<int> failing_counts_{0};
+    std::atomic<int> failing_searches_{0};
     std::atomic<bool> recording_{true};
 };
 
