@@ -8,6 +8,7 @@
 
 #include "commands.h"
 #include "ldif.h"
+#include "map_session.h"
 #include "platform.h"
 #include "session.h"
 #include "vexcore/dmap.h"
@@ -17,63 +18,6 @@ namespace vexdir {
 namespace {
 
 using steady = std::chrono::steady_clock;
-
-int print_debug(void *, const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    int n = std::vfprintf(stderr, format, args);
-    va_end(args);
-    return n;
-}
-
-
-// A map over the session's pool; null with the reason.
-dmap *open_map(const Settings &s, Session &session, std::string *why)
-{
-    dmap_params *p = dmap_initialize_parameters();
-    if (!p) {
-        *why = "out of memory";
-        return nullptr;
-    }
-    p->pool = session.pool();
-    p->schema = s.schema;
-    if (!s.root_dn.empty())
-        p->root_dn = s.root_dn.c_str();
-    if (!s.template_dn.empty())
-        p->template_dn = s.template_dn.c_str();
-    if (s.map_debug > 0) {
-        p->print_fn = print_debug;
-        p->debug_level = s.map_debug;
-    }
-    dmap *map = dmap_initialize_domain_map(p, nullptr);
-    if (!map)
-        *why = "cannot make the domain map: out of memory";
-    return map;
-}
-
-// A pool and the map over it; the map goes first, for it holds the pool's results.
-struct MapSession {
-    std::unique_ptr<Session> session;
-    dmap *map = nullptr;
-
-    ~MapSession()
-    {
-        if (map)
-            dmap_dispose_domain_map(map, nullptr);
-    }
-    // "" or the reason, with the exit status in *status.
-    std::string open(const Settings &s, int *status)
-    {
-        std::string why;
-        session = Session::open(s, s.hosts.empty() ? "localhost" : s.hosts, 0, &why, status);
-        if (!session)
-            return why;
-        map = open_map(s, *session, &why);
-        *status = EXIT_DIRECTORY;
-        return why;
-    }
-};
 
 // Nodes the two caches have taken in so far: a lookup that added none was
 // answered from the cache.

@@ -14,6 +14,7 @@ int run_auth(const Settings &s);
 int run_modify(const Settings &s);
 int run_domain(const Settings &s);  // domain and basedn
 int run_domains(const Settings &s);
+int run_isadmin(const Settings &s);
 
 // The search's parts, checked before any connection is made: "" or why the
 // filter cannot be sent.

@@ -24,10 +24,11 @@ enum : unsigned {
     FOR_DOMAIN = 64,
     FOR_BASEDN = 128,
     FOR_DOMAINS = 256,
+    FOR_ISADMIN = 512,
     FOR_LOOKUP = FOR_DOMAIN | FOR_BASEDN,
-    FOR_MAP = FOR_LOOKUP | FOR_DOMAINS,
+    FOR_MAP = FOR_LOOKUP | FOR_DOMAINS | FOR_ISADMIN,
     FOR_DIRECTORY = FOR_SEARCH | FOR_URLSEARCH | FOR_BENCH | FOR_AUTH | FOR_MODIFY | FOR_MAP,
-    FOR_ALL = 511
+    FOR_ALL = 1023
 };
 
 using Apply = std::string (*)(Settings &, const std::string &);
@@ -180,6 +181,8 @@ const CommandInfo commands[] = {
      "which hosted domain the users below DN belong to, shown as domain shows it"},
     {Command::domains, "domains", FOR_DOMAINS, "domains [OPTIONS]",
      "list every hosted domain's name, one per line"},
+    {Command::isadmin, "isadmin", FOR_ISADMIN, "isadmin [OPTIONS] DOMAIN DN-OR-ID",
+     "whether a DN (a text with '=') or a user identifier is an administrator of DOMAIN (status 0 yes, 1 no)"},
     {Command::bench, "bench", FOR_BENCH, "bench [OPTIONS] [FILTER [ATTRIBUTE...]]",
      "time N searches on T threads (or A in flight with --async); --compare against libldap"},
 };
@@ -320,6 +323,12 @@ std::string take_positionals(const std::vector<std::string> &words, Settings *s)
     case Command::domains:
         if (!words.empty())
             return "domains takes no arguments";
+        return "";
+    case Command::isadmin:
+        if (words.size() != 2)
+            return "isadmin needs a domain and a DN or identifier";
+        s->lookup = words[0];
+        s->subject = words[1];
         return "";
     case Command::none:
         break;

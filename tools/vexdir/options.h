@@ -9,7 +9,7 @@
 
 namespace vexdir {
 
-enum class Command { none, search, urlsearch, dump, bench, auth, modify, domain, basedn, domains };
+enum class Command { none, search, urlsearch, dump, bench, auth, modify, domain, basedn, domains, isadmin };
 
 struct Settings {
     Command command = Command::none;
@@ -51,6 +51,8 @@ struct Settings {
     std::string template_dn;  // "" = none
     int32_t map_debug = 0;
     int32_t repeat = 1;
+    // isadmin: the DN or identifier asked about (lookup holds the domain).
+    std::string subject;
 
     // bench.
     long count = 0;       // 0: by time, or 1000 when no time is given either

@@ -70,6 +70,8 @@ int main(int argc, char **argv)
         return run_domain(s);
     case Command::domains:
         return run_domains(s);
+    case Command::isadmin:
+        return run_isadmin(s);
     case Command::none:
         break;
     }
