@@ -49,19 +49,7 @@ struct FailingBlocks {
     }
 };
 
-class BlocksRunOut : public ::testing::TestWithParam<bool> {
-protected:
-    static void SetUpTestSuite() { dir_ = dusertest::start_directory(); }
-    static void TearDownTestSuite()
-    {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    void SetUp() override { ASSERT_NE(dir_->hk, nullptr) << dir_->why; }
-
-    static dmaptest::Directory *dir_;
-};
-dmaptest::Directory *BlocksRunOut::dir_ = nullptr;
+class BlocksRunOut : public dusertest::WithDirectory<::testing::TestWithParam<bool>> {};
 
 TEST_P(BlocksRunOut, EachBlockRefusedInTurnStillGivesTheSameAnswers)
 {

@@ -27,19 +27,7 @@ int table_size(dmap_entry *e)
     return e->user_info.count;
 }
 
-class Concurrent : public ::testing::TestWithParam<Mode> {
-protected:
-    static void SetUpTestSuite() { dir_ = dusertest::start_directory(); }
-    static void TearDownTestSuite()
-    {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    void SetUp() override { ASSERT_NE(dir_->hk, nullptr) << dir_->why; }
-
-    static dmaptest::Directory *dir_;
-};
-dmaptest::Directory *Concurrent::dir_ = nullptr;
+class Concurrent : public dusertest::WithDirectory<::testing::TestWithParam<Mode>> {};
 
 struct Asked {
     const char *text;

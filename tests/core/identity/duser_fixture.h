@@ -41,11 +41,22 @@ inline std::string duser_ldif()
     return text.str();
 }
 
-// The directory, started once per suite.
-inline dmaptest::Directory *start_directory()
-{
-    return new dmaptest::Directory(vextest::SlapdData::domains_schema1, duser_ldif());
-}
+// A suite sharing one started directory among its tests (`Base`: the
+// GoogleTest class, parameterised or not). A suite that overrides SetUp
+// calls this one's first.
+template <typename Base>
+class WithDirectory : public Base {
+protected:
+    static void SetUpTestSuite() { dir_ = new dmaptest::Directory(vextest::SlapdData::domains_schema1, duser_ldif()); }
+    static void TearDownTestSuite()
+    {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    void SetUp() override { ASSERT_NE(dir_->hk, nullptr) << dir_->why; }
+
+    static inline dmaptest::Directory *dir_ = nullptr;
+};
 
 // Counts callbacks and lets the test wait for the next one.
 struct Completion {

@@ -89,26 +89,20 @@ const std::vector<Question> &questions()
     return table;
 }
 
-class Modes : public ::testing::TestWithParam<Mode> {
+class Modes : public dusertest::WithDirectory<::testing::TestWithParam<Mode>> {
 protected:
-    static void SetUpTestSuite() { dir_ = dusertest::start_directory(); }
-    static void TearDownTestSuite()
-    {
-        delete dir_;
-        dir_ = nullptr;
-    }
     void SetUp() override
     {
-        ASSERT_NE(dir_->hk, nullptr) << dir_->why;
+        WithDirectory::SetUp();
+        if (HasFatalFailure())
+            return;
         site_ = std::make_unique<Site>(dir_, GetParam());
         ASSERT_NE(site_->map(), nullptr);
     }
     void TearDown() override { site_.reset(); }
 
-    static dmaptest::Directory *dir_;
     std::unique_ptr<Site> site_;
 };
-dmaptest::Directory *Modes::dir_ = nullptr;
 
 TEST_P(Modes, TheSameAnswersEachWay)
 {

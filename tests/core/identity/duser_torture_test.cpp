@@ -14,19 +14,7 @@ namespace {
 
 using dusertest::Mode;
 
-class Torture : public ::testing::TestWithParam<Mode> {
-protected:
-    static void SetUpTestSuite() { dir_ = dusertest::start_directory(); }
-    static void TearDownTestSuite()
-    {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    void SetUp() override { ASSERT_NE(dir_->hk, nullptr) << dir_->why; }
-
-    static dmaptest::Directory *dir_;
-};
-dmaptest::Directory *Torture::dir_ = nullptr;
+class Torture : public dusertest::WithDirectory<::testing::TestWithParam<Mode>> {};
 
 int is_admin(dmap_entry *e, const char *id)
 {
