@@ -10,18 +10,22 @@ if(WIN32 OR NOT TARGET hostkit)
   return()
 endif()
 set(duser_ldap_libs vexcore_testing hostkit vex_test_ldap)
-foreach(program duser_test duser_async_test duser_torture_test)
+foreach(program duser_test duser_torture_test)
   vex_add_test(${program}
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/${program}.cpp
     LIBS ${duser_ldap_libs}
     LABELS ldap
     TIMEOUT 300)
 endforeach()
-vex_add_test(duser_concurrency_test
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/duser_concurrency_test.cpp
-  LIBS ${duser_ldap_libs}
-  LABELS tsan ldap
-  TIMEOUT 600)
+# Walks moving between the caller's thread and the engine's run under
+# ThreadSanitizer too.
+foreach(program duser_async_test duser_concurrency_test)
+  vex_add_test(${program}
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/${program}.cpp
+    LIBS ${duser_ldap_libs}
+    LABELS tsan ldap
+    TIMEOUT 600)
+endforeach()
 foreach(program duser_test duser_async_test duser_torture_test duser_concurrency_test)
   if(TARGET ${program})
     target_include_directories(${program} PRIVATE ${PROJECT_SOURCE_DIR}/tests/core/dmap)
