@@ -1,0 +1,198 @@
+// Directory access of a mapping: through the pool when the parameters name
+// one (synchronously, or with the request resuming on the dispatcher), else
+// through the host's LDAP client. Through the pool, entries, DNs and values
+// live inside the held result; through the client, DN texts and value
+// lists are the client's and go back to it as soon as they have been read.
+#include <cstring>
+
+#include "certmap_internal.h"
+#include "vexcore/lpool.h"
+
+namespace {
+
+ldap_client *client(certmap_request *req) { return req->params.ldap_pool; }
+const ldap_client_ops *ops(certmap_request *req) { return req->params.ldap_pool->ops; }
+lpool_result *pool_result(certmap_request *req) { return static_cast<lpool_result *>(req->result); }
+
+// The pool's completion: the next step may start another operation, so it
+// is scheduled on the dispatcher rather than run inside this one.
+void on_pool_done(void *arg)
+{
+    auto *req = static_cast<certmap_request *>(arg);
+    if (req->params.glue->schedule(req->params.disp, certmap_resume, req) != 0)
+        certmap_resume(req);
+}
+
+}  // namespace
+
+bool certmap_dir_search(certmap_request *req, const char *base, int scope, const char *filter)
+{
+    req->search_base = base;
+    req->search_filter = filter;
+    req->result = nullptr;
+    req->code = 0;
+    if (req->params.lpool) {
+        auto **cell = reinterpret_cast<lpool_result **>(&req->result);
+        if (req->async) {
+            // The pool calls back also when the search cannot start (with no
+            // result, which reads as 90): the request always resumes.
+            lpool_search(req->params.lpool, cell, nullptr, base, scope, filter, req->attrs, nullptr,
+                         req->params.memcx, req->params.disp, on_pool_done, req);
+            return false;
+        }
+        lpool_search(req->params.lpool, cell, nullptr, base, scope, filter, req->attrs, nullptr, req->params.memcx,
+                     nullptr, nullptr, nullptr);
+        return true;
+    }
+    ldap_client_message *result = nullptr;
+    req->code = ops(req)->search_s(client(req), base, scope, filter, const_cast<char **>(req->attrs), 0, &result);
+    req->result = result;
+    return true;
+}
+
+certmap_search certmap_dir_read(certmap_request *req)
+{
+    certmap_search s{};
+    if (req->params.lpool) {
+        lpool_entry *first = nullptr;
+        s.code = lpool_result_info(pool_result(req), &s.text, &first, &s.count, nullptr, nullptr);
+        s.first = first;
+        if (!s.text)
+            s.text = lpool_errstr(nullptr, s.code);
+        return s;
+    }
+    s.code = req->code;
+    s.text = ops(req)->err2string ? ops(req)->err2string(client(req), s.code) : nullptr;
+    if (!s.text)
+        s.text = "";
+    auto *result = static_cast<ldap_client_message *>(req->result);
+    if (result) {
+        if (ops(req)->count_entries(client(req), result, &s.count) != 0 || s.count < 0)
+            s.count = 0;
+        ldap_client_message *first = nullptr;
+        if (s.count > 0 && ops(req)->first_entry(client(req), result, &first) == 0)
+            s.first = first;
+    }
+    return s;
+}
+
+int certmap_dir_dn(certmap_request *req, void *entry, const char **dn, size_t *dn_len)
+{
+    *dn = nullptr;
+    *dn_len = 0;
+    if (req->params.lpool) {
+        int len = 0;
+        if (lpool_entry_info(entry, dn, &len, nullptr, nullptr, nullptr) != 0 || !*dn)
+            return 1;
+        *dn_len = static_cast<size_t>(len);
+        return 0;
+    }
+    char *text = nullptr;
+    int code = entry ? ops(req)->get_dn(client(req), static_cast<ldap_client_message *>(entry), &text) : 1;
+    if (!text)
+        return code ? code : 1;
+    *dn = text;
+    *dn_len = std::strlen(text);
+    return 0;
+}
+
+void certmap_dir_free_dn(certmap_request *req, const char *dn)
+{
+    if (dn && !req->params.lpool)
+        ops(req)->free_text(client(req), const_cast<char *>(dn));
+}
+
+const char *certmap_dir_errtext(certmap_request *req, int code)
+{
+    if (!req->params.lpool && ops(req)->err2string) {
+        if (const char *text = ops(req)->err2string(client(req), code))
+            return text;
+    }
+    return lpool_errstr(nullptr, code);
+}
+
+int certmap_dir_values(certmap_request *req, void *entry, const char *attr, certmap_values *out)
+{
+    *out = certmap_values{};
+    if (req->params.lpool) {
+        const char *const *values = nullptr;
+        const uint32_t *lens = nullptr;
+        if (lpool_find_attr(entry, attr, &values, &lens) == 0 && values) {
+            int n = 0;
+            while (values[n])
+                ++n;
+            out->count = n;
+            for (int i = 0; i < n && i < 2; ++i) {
+                out->values[i] = values[i];
+                out->lens[i] = lens ? lens[i] : std::strlen(values[i]);
+            }
+        }
+        return 0;
+    }
+    // With their lengths: a value holding a NUL must be seen whole, not as
+    // the identifier before it.
+    ldap_client_value **values = nullptr;
+    int code = ops(req)->get_values_len(client(req), static_cast<ldap_client_message *>(entry), attr, &values);
+    if (code != 0) {
+        if (values)
+            ops(req)->free_values_len(client(req), values);
+        return code;
+    }
+    out->client_values = values;
+    int n = 0;
+    while (values && values[n])
+        ++n;
+    out->count = n;
+    for (int i = 0; i < n && i < 2; ++i) {
+        out->values[i] = values[i]->data;
+        out->lens[i] = values[i]->len;
+    }
+    return 0;
+}
+
+void certmap_dir_free_values(certmap_request *req, certmap_values *values)
+{
+    if (values->client_values)
+        ops(req)->free_values_len(client(req), values->client_values);
+    *values = certmap_values{};
+}
+
+bool certmap_dir_has_cert(certmap_request *req, void *entry)
+{
+    const certmap_cert *cert = req->cert;
+    if (!cert || !cert->der)
+        return false;
+    auto same = [cert](const void *data, size_t len) {
+        return data && len == cert->der_len && std::memcmp(data, cert->der, len) == 0;
+    };
+    const char *attr = req->params.certattr;
+    if (req->params.lpool) {
+        const char *const *values = nullptr;
+        const uint32_t *lens = nullptr;
+        if (lpool_find_attr(entry, attr, &values, &lens) != 0 || !values || !lens)
+            return false;
+        for (int i = 0; values[i]; ++i)
+            if (same(values[i], lens[i]))
+                return true;
+        return false;
+    }
+    ldap_client_value **values = nullptr;
+    ops(req)->get_values_len(client(req), static_cast<ldap_client_message *>(entry), attr, &values);
+    bool found = false;
+    for (int i = 0; values && values[i] && !found; ++i)
+        found = same(values[i]->data, values[i]->len);
+    if (values)
+        ops(req)->free_values_len(client(req), values);
+    return found;
+}
+
+void certmap_dir_release(certmap_request *req)
+{
+    if (!req->result)
+        return;
+    if (req->params.lpool)
+        lpool_result_release(req->params.lpool, pool_result(req));
+    else
+        ops(req)->free_result(client(req), static_cast<ldap_client_message *>(req->result));
+    req->result = nullptr;
+}
