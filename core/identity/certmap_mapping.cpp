@@ -48,6 +48,11 @@ bool same_text(const char *a, const char *b)
 
 logcx *log_of(const certmap_request *req) { return req->params.log; }
 
+// The identifier is the caller's once handed out, and certmap_freeuid gives
+// it back through the mapper's context: it is taken from that one, whatever
+// context the call's own parameters name.
+memcx *uid_cx(const certmap_request *req) { return req->me->params.memcx; }
+
 // Codes that tell a directory outage from a certificate that maps to nobody.
 void record_error(certmap_request *req, int code)
 {
@@ -90,7 +95,7 @@ void search_failed(certmap_request *req, const char *text, int number)
 // memory context.
 bool keep_uid(certmap_request *req, const char *dn, size_t dn_len, const char *attr, const char *uid, size_t uid_len)
 {
-    char *buf = static_cast<char *>(vex_alloc(req->params.memcx, uid_len + dn_len + 2));
+    char *buf = static_cast<char *>(vex_alloc(uid_cx(req), uid_len + dn_len + 2));
     if (!buf) {
         vex_log(log_of(req), LOGCX_ERR, "Certmap entry '%.*s' attribute '%s' value too long: '%.*s'\n",
                 static_cast<int>(dn_len), dn, attr, static_cast<int>(uid_len), uid);
@@ -101,7 +106,7 @@ bool keep_uid(certmap_request *req, const char *dn, size_t dn_len, const char *a
     buf[uid_len] = '\0';
     std::memcpy(buf + uid_len + 1, dn, dn_len);
     buf[uid_len + 1 + dn_len] = '\0';
-    vex_free(req->params.memcx, req->uid);
+    vex_free(uid_cx(req), req->uid);
     req->uid = buf;
     req->uid_len = uid_len;
     req->dn_pos = uid_len + 1;
@@ -289,7 +294,7 @@ bool add_domain(certmap_request *req)
         }
     }
     const size_t size = n + size_t(name_len) + 2;
-    auto *grown = static_cast<char *>(vex_realloc(req->params.memcx, req->uid, size));
+    auto *grown = static_cast<char *>(vex_realloc(uid_cx(req), req->uid, size));
     if (!grown) {
         vex_log(log_of(req), LOGCX_ERR, "Certmap uid too long '%.*s@%s'\n", static_cast<int>(req->uid_len), req->uid,
                 name);
@@ -381,7 +386,7 @@ void clean_up(certmap_request *req)
     if (req->cert_owned && req->cert && req->params.cert_destroy)
         req->params.cert_destroy(req->cert);
     req->cert = nullptr;
-    vex_free(req->params.memcx, req->uid);
+    vex_free(uid_cx(req), req->uid);
     req->uid = nullptr;
     certmap_dir_release(req);
     if (req->domain)

@@ -6,7 +6,7 @@ vex_add_test(certmap_test
   LIBS vexcore_testing vex_test_support
   TIMEOUT 120)
 
-if(WIN32 OR NOT TARGET hostkit OR NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/certmap_fixture.cpp)
+if(WIN32 OR NOT TARGET hostkit)
   return()
 endif()
 set(certmap_ldif_definition VEX_CERTMAP_LDIF="${CMAKE_CURRENT_LIST_DIR}/../../support/slapd/certmap.ldif")
