@@ -103,7 +103,9 @@ bool parse_certmap(parser *ps, char *arg)
     while (*p && !is_space(*p))
         ++p;
     char *end = p;
-    while (is_blank(*p))
+    // Whatever white space ended the name (a vertical tab, say) belongs
+    // to no DN: the name's terminator goes there.
+    while (is_space(*p))
         ++p;
     if (!*p) {
         vex_log(ps->log, LOGCX_ERR, "Certmap line %d requires 2 parameters\n", ps->line);
