@@ -15,6 +15,7 @@ int run_modify(const Settings &s);
 int run_domain(const Settings &s);  // domain and basedn
 int run_domains(const Settings &s);
 int run_isadmin(const Settings &s);
+int run_certmap(const Settings &s);
 
 // The search's parts, checked before any connection is made: "" or why the
 // filter cannot be sent.

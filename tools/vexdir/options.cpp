@@ -27,8 +27,9 @@ enum : unsigned {
     FOR_ISADMIN = 512,
     FOR_LOOKUP = FOR_DOMAIN | FOR_BASEDN,
     FOR_MAP = FOR_LOOKUP | FOR_DOMAINS | FOR_ISADMIN,
-    FOR_DIRECTORY = FOR_SEARCH | FOR_URLSEARCH | FOR_BENCH | FOR_AUTH | FOR_MODIFY | FOR_MAP,
-    FOR_ALL = 1023
+    FOR_CERTMAP = 1024,
+    FOR_DIRECTORY = FOR_SEARCH | FOR_URLSEARCH | FOR_BENCH | FOR_AUTH | FOR_MODIFY | FOR_MAP | FOR_CERTMAP,
+    FOR_ALL = 2047
 };
 
 using Apply = std::string (*)(Settings &, const std::string &);
@@ -110,7 +111,7 @@ const Option options[] = {
      [](Settings &s, const std::string &v) { return set_int(v, 1, 86400, &s.connect_timeout); }},
     {"trace", 0, nullptr, FOR_DIRECTORY, true, "the pool's log lines and every request and response to stderr",
      [](Settings &s, const std::string &v) { s.trace = v == "1"; return std::string(); }},
-    {"base", 'b', "DN", FOR_SEARCH | FOR_BENCH, true, "search base",
+    {"base", 'b', "DN", FOR_SEARCH | FOR_BENCH | FOR_CERTMAP, true, "search base (certmap: of user searches)",
      [](Settings &s, const std::string &v) { s.base = v; return std::string(); }},
     {"scope", 's', "SCOPE", FOR_SEARCH | FOR_BENCH, false, "base, one or sub (sub)",
      [](Settings &s, const std::string &v) { return set_word(v, scope_words, &s.scope, "scope"); }},
@@ -152,6 +153,13 @@ const Option options[] = {
      [](Settings &s, const std::string &v) { return set_int(v, 0, 9, &s.map_debug); }},
     {"repeat", 'r', "N", FOR_LOOKUP, false, "look up N times; a last line says how many the cache answered, and how fast (1)",
      [](Settings &s, const std::string &v) { return set_int(v, 1, 1000000, &s.repeat); }},
+    {"map", 'm', "FILE", FOR_CERTMAP, true, "the certificate-map file",
+     [](Settings &s, const std::string &v) { s.map_file = v; return std::string(); }},
+    {"separator-attr", 0, "ATTR", FOR_CERTMAP, true,
+     "append \"@domain\" of the user's hosted domain, cut at the first character of this domain attribute",
+     [](Settings &s, const std::string &v) { s.separator_attr = v; return std::string(); }},
+    {"default-domain", 0, "NAME", FOR_CERTMAP, true, "the domain whose users get no \"@domain\"",
+     [](Settings &s, const std::string &v) { s.default_domain = v; return std::string(); }},
     {"help", 'h', nullptr, FOR_ALL, false, "this help",
      [](Settings &s, const std::string &v) { s.help = v == "1"; return std::string(); }},
 };
@@ -183,6 +191,8 @@ const CommandInfo commands[] = {
      "list every hosted domain's name, one per line"},
     {Command::isadmin, "isadmin", FOR_ISADMIN, "isadmin [OPTIONS] DOMAIN DN-OR-ID",
      "whether a DN (a text with '=') or a user identifier is an administrator of DOMAIN (status 0 yes, 1 no)"},
+    {Command::certmap, "certmap", FOR_CERTMAP, "certmap [OPTIONS] CERT.pem",
+     "the user a certificate maps to, by the rules of --map; --trace shows each search tried"},
     {Command::bench, "bench", FOR_BENCH, "bench [OPTIONS] [FILTER [ATTRIBUTE...]]",
      "time N searches on T threads (or A in flight with --async); --compare against libldap"},
 };
@@ -330,6 +340,11 @@ std::string take_positionals(const std::vector<std::string> &words, Settings *s)
         s->lookup = words[0];
         s->subject = words[1];
         return "";
+    case Command::certmap:
+        if (words.size() != 1)
+            return words.empty() ? "certmap needs the certificate's PEM file" : "certmap takes one certificate";
+        s->cert_file = words[0];
+        return "";
     case Command::none:
         break;
     }
@@ -443,7 +458,8 @@ std::string help_text(Command command)
     std::string h;
     auto option_lines = [&](unsigned mask, bool exact) {
         for (const auto &o : options) {
-            if (exact ? o.commands != mask : !(o.commands & mask))
+            // certmap borrows --base: it still belongs with the search options.
+            if (exact ? o.commands != mask && o.commands != (mask | FOR_CERTMAP) : !(o.commands & mask))
                 continue;
             char left[64];
             std::snprintf(left, sizeof left, "  %s%c%s--%s%s%s", o.letter ? "-" : "", o.letter ? o.letter : ' ',
@@ -474,6 +490,8 @@ std::string help_text(Command command)
         option_lines(FOR_DUMP, true);
         h += "\nbench options:\n";
         option_lines(FOR_BENCH, true);
+        h += "\ncertmap options:\n";
+        option_lines(FOR_CERTMAP, true);
         h += "\nGeneral options:\n";
         option_lines(FOR_ALL, true);
         h += "\n'vexdir COMMAND --help' shows one command's options.\n";

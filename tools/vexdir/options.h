@@ -9,7 +9,7 @@
 
 namespace vexdir {
 
-enum class Command { none, search, urlsearch, dump, bench, auth, modify, domain, basedn, domains, isadmin };
+enum class Command { none, search, urlsearch, dump, bench, auth, modify, domain, basedn, domains, isadmin, certmap };
 
 struct Settings {
     Command command = Command::none;
@@ -53,6 +53,11 @@ struct Settings {
     int32_t repeat = 1;
     // isadmin: the DN or identifier asked about (lookup holds the domain).
     std::string subject;
+    // certmap: the certificate, the map file, how the domain is appended.
+    std::string cert_file;
+    std::string map_file;
+    std::string separator_attr;
+    std::string default_domain;
 
     // bench.
     long count = 0;       // 0: by time, or 1000 when no time is given either

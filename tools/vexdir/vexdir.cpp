@@ -72,6 +72,8 @@ int main(int argc, char **argv)
         return run_domains(s);
     case Command::isadmin:
         return run_isadmin(s);
+    case Command::certmap:
+        return run_certmap(s);
     case Command::none:
         break;
     }

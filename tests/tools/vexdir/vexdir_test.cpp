@@ -226,7 +226,7 @@ TEST_F(Vexdir, BenchSummarisesAndComparesWithoutAProgressLineWhenPiped)
     }
 }
 
-}  // namespace
+
 
 TEST_F(Vexdir, AuthChecksAPasswordWithoutEchoingIt)
 {
@@ -282,3 +282,52 @@ TEST_F(Vexdir, ModifyAppliesChangeRecordsAndStopsAtTheFirstRefused)
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_NE(r.errors.find("line 2: changetype: add, modify or delete expected"), std::string::npos) << r.errors;
 }
+
+TEST_F(Vexdir, CertmapNamesTheUserACertificateMapsToWithEachSearchTraced)
+{
+    // The sample's TLS material holds certuser's certificate, also on its entry.
+    vextest::Slapd *dir = dir_;
+    vdtest::TempFiles &files = files_;
+    const std::string hosts = Vexdir::hosts();
+    const std::string by_uid =
+        files.write("uid.map", "certmap default CN=Any Issuer\ndefault:dncomps\ndefault:filtercomps UID\n"
+                               "default:verifycert on\n");
+    ProcessResult r = vexdir({"certmap", "-H", hosts, "-b", "o=internet", "-m", by_uid, dir->user_cert_pem()});
+    EXPECT_EQ(r.exit_code, 0) << r.errors;
+    EXPECT_EQ(r.output, "certuser\n");
+    EXPECT_EQ(r.errors, "");
+
+    r = vexdir({"--trace", "certmap", "-H", hosts, "-b", "o=internet", "-m", by_uid, dir->user_cert_pem()});
+    EXPECT_EQ(r.exit_code, 0) << r.errors;
+    EXPECT_NE(r.errors.find("filter '(&(UID=certuser))'"), std::string::npos) << r.errors;
+
+    // No e-mail in the subject: no filter, and the subject is no entry.
+    const std::string by_mail =
+        files.write("mail.map", "certmap default CN=Any Issuer\ndefault:filtercomps E\n");
+    r = vexdir({"certmap", "-H", hosts, "-b", "o=internet", "-m", by_mail, dir->user_cert_pem()});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.output, "");
+    EXPECT_NE(r.errors.find("vexdir: Certificate subject 'UID=certuser, CN=Cert User, OU=People, O=Example' not mapped\n"),
+              std::string::npos)
+        << r.errors;
+    EXPECT_NE(r.errors.find("maps to no user"), std::string::npos) << r.errors;
+
+    struct Usage {
+        std::vector<std::string> args;
+        const char *says;
+    } usage[] = {
+        {{"certmap", "-H", hosts, "-b", "o=internet", dir->user_cert_pem()}, "--map"},
+        {{"certmap", "-H", hosts, "-m", by_uid, dir->user_cert_pem()}, "--base"},
+        {{"certmap", "-H", hosts, "-b", "o=internet", "-m", files.write("none", "") + ".absent", dir->user_cert_pem()},
+         "no certificate-map file"},
+        {{"certmap", "-H", hosts, "-b", "o=internet", "-m", by_uid, by_uid}, "no PEM certificate"},
+        {{"certmap", "-H", hosts, "-b", "o=internet", "-m", by_uid}, "certmap needs the certificate"},
+    };
+    for (const auto &u : usage) {
+        r = vexdir(u.args);
+        EXPECT_EQ(r.exit_code, 2) << u.says;
+        EXPECT_NE(r.errors.find(u.says), std::string::npos) << r.errors;
+    }
+}
+
+}  // namespace
