@@ -3,7 +3,6 @@
 // certificates' DER), and a host client that records every search.
 #pragma once
 
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <map>
