@@ -20,7 +20,9 @@
  *   texts; the host's functions, contexts and handles stay the host's. An
  *   identifier handed out is freed with certmap_freeuid.
  * - Memory: the mapper and every mapping allocate through the `memcx` of
- *   the parameters in use (null: the library's default).
+ *   the parameters in use (null: the library's default), except the
+ *   identifier handed out, which comes from the mapper's own context so
+ *   that certmap_freeuid gives it back where it came from.
  * - Logging: through the parameters' `log` (null: standard error), syslog
  *   levels as in logcx.h.
  * - Results: a mapping reports through *out_uid (null on failure) and, for
@@ -124,7 +126,11 @@ VEXCORE_API void certmap_addref(certmapper *me);
 VEXCORE_API int certmap_release(certmapper *me);
 
 /* Maps `cert` to the identifier of its user, with `me` (null: the default
- * mapper) and `params` (null: the mapper's). *out_uid receives the
+ * mapper, read and referenced under one lock) and `params` (null: the
+ * mapper's). Values taken from the subject are decoded from their DN form
+ * and written escaped into the filter or DN they go to, so no subject can
+ * widen a search or name another entry; an identifier that is empty, holds
+ * a NUL or has a second value maps to nobody. *out_uid receives the
  * identifier (free with certmap_freeuid) or null; *out_error (optional) a
  * code of the list above or 0. The callback of the parameters runs exactly
  * once when the outcome is in: before a synchronous call returns, or later

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "certmap_files.h"
 #include "identity/certmap_internal.h"
@@ -240,6 +241,106 @@ TEST_F(CertmapStartDeathTest, MissingRequirementsStopTheProcess)
         certmap_params broken = p;
         c.breaks(&broken);
         EXPECT_DEATH(certmap_certtouid(me_, &broken, nullptr, cert.cert(), &uid, nullptr), c.message);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+using certmaptest::TempDir;
+using certmaptest::TextCert;
+
+// A directory of one entry, answered from memory: its identifier values are
+// whatever a case needs, NUL bytes and all.
+struct OneEntryClient {
+    ldap_client head{&ops};  // first
+    std::vector<std::string> uids;
+    static inline const std::string entry_dn = "uid=x,o=internet";
+    static inline ldap_client_ops ops = [] {
+        ldap_client_ops o{};
+        o.search_s = [](ldap_client *, const char *, int, const char *, char **, int, ldap_client_message **r) {
+            *r = reinterpret_cast<ldap_client_message *>(1);
+            return 0;
+        };
+        o.count_entries = [](ldap_client *, ldap_client_message *, int *n) {
+            *n = 1;
+            return 0;
+        };
+        o.first_entry = [](ldap_client *, ldap_client_message *r, ldap_client_message **e) {
+            *e = r;
+            return 0;
+        };
+        o.get_dn = [](ldap_client *, ldap_client_message *, char **dn) {
+            *dn = TextCert::nametoascii(const_cast<std::string *>(&entry_dn));
+            return 0;
+        };
+        o.free_text = [](ldap_client *, char *t) {
+            TextCert::freestr(t);
+            return 0;
+        };
+        o.get_values_len = [](ldap_client *ld, ldap_client_message *, const char *, ldap_client_value ***out) {
+            auto *self = reinterpret_cast<OneEntryClient *>(ld);
+            auto **list = new ldap_client_value *[self->uids.size() + 1];
+            for (size_t i = 0; i < self->uids.size(); ++i)
+                list[i] = new ldap_client_value{self->uids[i].size(), self->uids[i].data()};
+            list[self->uids.size()] = nullptr;
+            *out = list;
+            return 0;
+        };
+        o.free_values_len = [](ldap_client *, ldap_client_value **v) {
+            for (ldap_client_value **p = v; p && *p; ++p)
+                delete *p;
+            delete[] v;
+            return 0;
+        };
+        o.free_result = [](ldap_client *, ldap_client_message *) { return 0; };
+        o.err2string = [](ldap_client *, int) { return "stub"; };
+        return o;
+    }();
+};
+
+TEST(CertmapIdentifier, OnlyOneWholeNonEmptyValueIsAnIdentifier)
+{
+    TempDir dir;
+    struct Case {
+        const char *what;
+        std::vector<std::string> uids;
+        const char *uid;  // null: none
+        const char *message;
+    } cases[] = {
+        {"one value", {"joe"}, "joe", ""},
+        {"empty", {""}, nullptr, "Certmap entry 'uid=x,o=internet' empty uid\n"},
+        {"none", {}, nullptr, "Certmap entry 'uid=x,o=internet' empty uid\n"},
+        // Cut at its NUL it would be another user.
+        {"a NUL inside", {std::string("victim\0x", 8)}, nullptr, "Certmap entry 'uid=x,o=internet' uid holds a NUL byte\n"},
+        {"two", {"a", "b"}, nullptr,
+         "Certmap entry 'uid=x,o=internet': multiple values of 'uid' not permitted (values: 'a' 'b' ...)\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        OneEntryClient client;
+        client.uids = c.uids;
+        vextest::CapturedLog log;
+        certmap_params p{};
+        p.basedn = "o=internet";
+        p.ldap_pool = &client.head;
+        p.log = log.cx();
+        TextCert::use(&p);
+        certmapper *me = certmap_new(dir.write("c", "").c_str(), &p);
+        ASSERT_NE(me, nullptr);
+        TextCert cert("CN=CA", "CN=Joe");
+        char *uid = nullptr;
+        certmap_certtouid(me, nullptr, nullptr, cert.cert(), &uid, nullptr);
+        if (c.uid) {
+            ASSERT_NE(uid, nullptr);
+            EXPECT_STREQ(uid, c.uid);
+        } else {
+            EXPECT_EQ(uid, nullptr);
+        }
+        EXPECT_EQ(log.text(), c.message);
+        certmap_freeuid(me, uid);
+        certmap_release(me);
     }
 }
 
