@@ -15,15 +15,11 @@ namespace {
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
+// The value of a hexadecimal digit, or -1.
 int hex_digit(char c)
 {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    unsigned char v = ascii_decode_base_table[static_cast<unsigned char>(c)];
+    return v < 16 ? v : -1;
 }
 
 bool same_name(const char *a, size_t alen, const char *b, size_t blen)

@@ -13,6 +13,7 @@
 
 #include "certmap_internal.h"
 #include "vex_assert.h"
+#include "vex_file.h"
 #include "vex_lock.h"
 #include "vex_log.h"
 #include "vex_memory.h"
@@ -54,28 +55,6 @@ const char **param_text(certmap_params *p, int i)
     return fields[i];
 }
 constexpr int kParamTexts = 5;
-
-// ---- loading ----
-
-bool read_all(int fd, char *buf, size_t size, size_t *got)
-{
-    *got = 0;
-    while (*got < size) {
-        size_t want = size - *got;
-        if (want > (1u << 30))
-            want = 1u << 30;
-        auto n = ::read(fd, buf + *got, static_cast<unsigned>(want));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            break;
-        *got += static_cast<size_t>(n);
-    }
-    return true;
-}
 
 // ---- parsing ----
 
@@ -283,7 +262,7 @@ extern "C" certmapper *certmap_new(const char *path, const certmap_params *param
     }
     std::memset(static_cast<void *>(me), 0, sizeof(certmapper));
     size_t got = 0;
-    bool read_ok = read_all(fd, me->text, size, &got);
+    bool read_ok = vex_read_all(fd, me->text, size, &got);
     int err = errno;
     ::close(fd);
     if (!read_ok) {

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "vex_assert.h"
+#include "vex_file.h"
 #include "vex_log.h"
 #include "vex_memory.h"
 #include "vexcore/ascii.h"
@@ -81,29 +82,6 @@ void free_chains(optfile *of)
         bucket.next = nullptr;
     }
 }
-
-// Reads up to `size` bytes; a short count means the end of the file came
-// first. Returns false on a read error with errno set.
-bool read_all(int fd, char *buf, size_t size, size_t &got)
-{
-    got = 0;
-    while (got < size) {
-        size_t want = size - got;
-        if (want > (1u << 30))
-            want = 1u << 30;
-        auto n = ::read(fd, buf + got, static_cast<unsigned>(want));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 
 // Parses the text in place: names and values are written back at w, which
 // never overtakes the read position r. Logs the first syntax error.
@@ -255,7 +233,7 @@ extern "C" optfile *optfile_read(const char *dir, const char *name, logcx *log, 
     of->valid = 1;
 
     size_t got = 0;
-    if (!read_all(fd, text_of(of), size, got)) {
+    if (!vex_read_all(fd, text_of(of), size, &got)) {
         int err = errno;
         vex_log(log, LOGCX_ERR, "Error reading option file '%s': %s (%d)\n", path, std::strerror(err), err);
         optfile_dispose(of);

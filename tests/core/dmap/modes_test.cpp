@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "alloc_torture.h"
+#include "completion.h"
 #include "dmap/dmap_internal.h"
 #include "map_fixture.h"
 #include "vex_memory.h"
@@ -30,25 +31,7 @@ std::string mode_name(const ::testing::TestParamInfo<Mode> &info)
     }
 }
 
-// Counts callbacks and lets the test wait for the next one.
-struct Completion {
-    std::mutex mu;
-    std::condition_variable cv;
-    int calls = 0;
-
-    static void done(void *arg)
-    {
-        auto *self = static_cast<Completion *>(arg);
-        std::lock_guard<std::mutex> lock(self->mu);
-        ++self->calls;
-        self->cv.notify_all();
-    }
-    bool wait_for(int n)
-    {
-        std::unique_lock<std::mutex> lock(mu);
-        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return calls >= n; });
-    }
-};
+using vextest::Completion;
 
 class Modes : public ::testing::TestWithParam<Mode> {
 protected:

@@ -283,7 +283,7 @@ struct OneEntryClient {
             auto *self = reinterpret_cast<OneEntryClient *>(ld);
             auto **list = new ldap_client_value *[self->uids.size() + 1];
             for (size_t i = 0; i < self->uids.size(); ++i)
-                list[i] = new ldap_client_value{self->uids[i].size(), self->uids[i].data()};
+                list[i] = new ldap_client_value{static_cast<unsigned long>(self->uids[i].size()), self->uids[i].data()};
             list[self->uids.size()] = nullptr;
             *out = list;
             return 0;

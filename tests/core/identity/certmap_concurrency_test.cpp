@@ -16,23 +16,17 @@
 namespace {
 
 using certmaptest::Certificates;
-using certmaptest::Directory;
+using certmaptest::directory;
 using certmaptest::TempDir;
 
 const std::string kFilter = std::string("certmap one ") + certmaptest::kIssuerOne + "\none:dncomps\none:filtercomps CN\n";
 
 class CertmapThreads : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { dir_ = new Directory(); }
-    static void TearDownTestSuite()
-    {
-        delete dir_;
-        dir_ = nullptr;
-    }
     void SetUp() override
     {
-        ASSERT_TRUE(dir_->hk) << dir_->why;
-        ASSERT_EQ(lpool_new(&pool_, dir_->hosts().c_str(), nullptr, nullptr, nullptr, nullptr), 0);
+        ASSERT_TRUE(directory().hk) << directory().why;
+        ASSERT_EQ(lpool_new(&pool_, directory().hosts().c_str(), nullptr, nullptr, nullptr, nullptr), 0);
         params_.basedn = "o=internet";
         params_.lpool = pool_;
         params_.log = &quiet_;
@@ -42,13 +36,11 @@ protected:
 
     static void ignore(logcx *, int, const char *, va_list) {}
 
-    static Directory *dir_;
     lpool_ctx *pool_ = nullptr;
     certmap_params params_{};
     logcx quiet_{&CertmapThreads::ignore};
     TempDir files_;
 };
-Directory *CertmapThreads::dir_ = nullptr;
 
 TEST_F(CertmapThreads, SynchronousAndAsynchronousMappingsAtOnce)
 {

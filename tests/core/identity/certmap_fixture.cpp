@@ -187,6 +187,12 @@ Directory::~Directory()
         hostkit_ldap_close(hk);
 }
 
+Directory &directory()
+{
+    static Directory shared;
+    return shared;
+}
+
 std::string Directory::hosts() const { return slapd->host() + ":" + std::to_string(slapd->port()); }
 
 std::ostream &operator<<(std::ostream &out, const SearchRecord &r)

@@ -49,6 +49,10 @@ struct Directory {
     std::string hosts() const;  // "127.0.0.1:port", as the pool takes it
 };
 
+// The directory of this test program: started at first use, stopped (by its
+// process id) when the program exits.
+Directory &directory();
+
 struct SearchRecord {
     std::string base;
     int scope;

@@ -15,6 +15,7 @@
 #include "alloc_torture.h"
 #include "certmap_files.h"
 #include "certmap_fixture.h"
+#include "completion.h"
 #include "log_capture.h"
 #include "vexcore/certmap.h"
 #include "vexcore/dmap.h"
@@ -23,37 +24,14 @@
 namespace {
 
 using certmaptest::Certificates;
-using certmaptest::Directory;
+using certmaptest::directory;
 using certmaptest::RecordingClient;
 using certmaptest::SearchRecord;
 using certmaptest::TempDir;
 
 enum class Mode { client, pool, async_pool };
 
-// Counts callbacks and lets the test wait for the next one.
-struct Completion {
-    std::mutex mu;
-    std::condition_variable cv;
-    int calls = 0;
-
-    static void done(void *arg)
-    {
-        auto *self = static_cast<Completion *>(arg);
-        std::lock_guard<std::mutex> lock(self->mu);
-        ++self->calls;
-        self->cv.notify_all();
-    }
-    bool wait_for(int n)
-    {
-        std::unique_lock<std::mutex> lock(mu);
-        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return calls >= n; });
-    }
-    int count()
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        return calls;
-    }
-};
+using vextest::Completion;
 
 // Log lines may come from the engine's threads.
 struct SharedLog {
@@ -112,20 +90,14 @@ const DomainRule kSeparated{true, "st", nullptr};
 
 class Mapping : public ::testing::TestWithParam<Mode> {
 protected:
-    static void SetUpTestSuite() { dir_ = new Directory(); }
-    static void TearDownTestSuite()
-    {
-        delete dir_;
-        dir_ = nullptr;
-    }
 
     void SetUp() override
     {
-        ASSERT_TRUE(dir_->hk) << dir_->why;
+        ASSERT_TRUE(directory().hk) << directory().why;
         ASSERT_TRUE(Certificates::get().ok());
-        recorder_ = std::make_unique<RecordingClient>(hostkit_ldap_client(dir_->hk));
+        recorder_ = std::make_unique<RecordingClient>(hostkit_ldap_client(directory().hk));
         if (GetParam() != Mode::client) {
-            ASSERT_EQ(lpool_new(&pool_, dir_->hosts().c_str(), nullptr, nullptr, nullptr, nullptr), 0);
+            ASSERT_EQ(lpool_new(&pool_, directory().hosts().c_str(), nullptr, nullptr, nullptr, nullptr), 0);
         }
         if (GetParam() == Mode::async_pool) {
             engine_ = hostkit_engine_new(nullptr);
@@ -215,7 +187,6 @@ protected:
         return out;
     }
 
-    static Directory *dir_;
     std::unique_ptr<RecordingClient> recorder_;
     TempDir dir_files_;
     lpool_ctx *pool_ = nullptr;
@@ -225,7 +196,6 @@ protected:
     Completion done_;
     SharedLog log_;
 };
-Directory *Mapping::dir_ = nullptr;
 
 struct MapCase {
     const char *what;
@@ -493,32 +463,20 @@ TEST(CertmapPoolOutage, NoServerIsRecordedAsAConnectError)
 
 // ---- allocation failures ----
 
-class CertmapTorture : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { dir_ = new Directory(); }
-    static void TearDownTestSuite()
-    {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    static Directory *dir_;
-};
-Directory *CertmapTorture::dir_ = nullptr;
-
-TEST_F(CertmapTorture, AMappingWithItsDomainFailsCleanlyWhereverMemoryRunsOut)
+TEST(CertmapTorture, AMappingWithItsDomainFailsCleanlyWhereverMemoryRunsOut)
 {
-    ASSERT_TRUE(dir_->hk) << dir_->why;
+    ASSERT_TRUE(directory().hk) << directory().why;
     TempDir files;
     std::string path = files.write("c", kAttrThenFilter + "one:verifycert on\n");
     dmap_params *dp = dmap_initialize_parameters();
     dp->schema = 1;
-    dp->ldap_client = hostkit_ldap_client(dir_->hk);
+    dp->ldap_client = hostkit_ldap_client(directory().hk);
     dmap *map = dmap_initialize_domain_map(dp, nullptr);
     ASSERT_NE(map, nullptr);
     auto runs = vextest::torture([&](vextest::TortureRun &run) {
         certmap_params p{};
         p.basedn = kBase;
-        p.ldap_pool = hostkit_ldap_client(dir_->hk);
+        p.ldap_pool = hostkit_ldap_client(directory().hk);
         p.domain_map = map;
         p.uid_separator_attr = "st";
         p.memcx = run.cx();
