@@ -87,10 +87,7 @@ TEST_P(CertmapBuild, BothForms)
 
 INSTANTIATE_TEST_SUITE_P(Subjects, CertmapBuild, ::testing::ValuesIn(kBuilds),
                          [](const ::testing::TestParamInfo<BuildCase> &info) {
-                             std::string name;
-                             for (const char *c = info.param.what; *c; ++c)
-                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             return name;
+                             return certmaptest::case_name(info.param.what);
                          });
 
 TEST(CertmapBuildRoom, OutputThatDoesNotFitFails)

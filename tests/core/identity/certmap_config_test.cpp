@@ -154,10 +154,7 @@ TEST_P(CertmapBadFile, FailsWithOneErrorNamingItsLine)
 
 INSTANTIATE_TEST_SUITE_P(Lines, CertmapBadFile, ::testing::ValuesIn(kBadFiles),
                          [](const ::testing::TestParamInfo<BadFile> &info) {
-                             std::string name;
-                             for (const char *c = info.param.what; *c; ++c)
-                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             return name;
+                             return certmaptest::case_name(info.param.what);
                          });
 
 TEST(CertmapFile, AMissingFileIsSilent)

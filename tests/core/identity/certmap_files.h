@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -84,5 +85,14 @@ struct TextCert {
         p->cert_freestr = freestr;
     }
 };
+
+// A case's description as a test name: letters and digits kept, the rest "_".
+inline std::string case_name(const char *what)
+{
+    std::string name;
+    for (const char *c = what; *c; ++c)
+        name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+    return name;
+}
 
 }  // namespace certmaptest
