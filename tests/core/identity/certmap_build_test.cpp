@@ -341,4 +341,50 @@ TEST(CertmapIdentifier, OnlyOneWholeNonEmptyValueIsAnIdentifier)
     }
 }
 
+TEST(CertmapIdentifier, ComesFromTheMappersContextWhateverTheCallNames)
+{
+    // certmap_freeuid gives an identifier back through the mapper's context:
+    // it must come from there, not from the context of the call's parameters.
+    struct Counting {
+        memcx base{&Counting::realloc_fn, std::abort};
+        long live = 0;
+        static void *realloc_fn(memcx *cx, void *old, size_t size)
+        {
+            auto *self = reinterpret_cast<Counting *>(cx);
+            if (size == 0) {
+                if (old)
+                    --self->live;
+                std::free(old);
+                return nullptr;
+            }
+            void *block = std::realloc(old, size);
+            if (block && !old)
+                ++self->live;
+            return block;
+        }
+    } mapper_cx, call_cx;
+    TempDir dir;
+    OneEntryClient client;
+    client.uids = {"joe"};
+    certmap_params p{};
+    p.basedn = "o=internet";
+    p.ldap_pool = &client.head;
+    p.memcx = &mapper_cx.base;
+    TextCert::use(&p);
+    certmapper *me = certmap_new(dir.write("c", "").c_str(), &p);
+    ASSERT_NE(me, nullptr);
+    certmap_params call = p;
+    call.memcx = &call_cx.base;
+    TextCert cert("CN=CA", "CN=Joe");
+    char *uid = nullptr;
+    certmap_certtouid(me, &call, nullptr, cert.cert(), &uid, nullptr);
+    ASSERT_NE(uid, nullptr);
+    EXPECT_EQ(mapper_cx.live, 2);  // the mapper and the identifier
+    EXPECT_EQ(call_cx.live, 0);    // the request, already gone
+    certmap_freeuid(me, uid);
+    certmap_release(me);
+    EXPECT_EQ(mapper_cx.live, 0);
+    EXPECT_EQ(call_cx.live, 0);
+}
+
 }  // namespace
