@@ -463,20 +463,29 @@ TEST(CertmapPoolOutage, NoServerIsRecordedAsAConnectError)
 
 // ---- allocation failures ----
 
-TEST(CertmapTorture, AMappingWithItsDomainFailsCleanlyWhereverMemoryRunsOut)
+// Through the host client (with the domain map over it) and through the pool.
+class CertmapTorture : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(CertmapTorture, AMappingWithItsDomainFailsCleanlyWhereverMemoryRunsOut)
 {
     ASSERT_TRUE(directory().hk) << directory().why;
     TempDir files;
     std::string path = files.write("c", kAttrThenFilter + "one:verifycert on\n");
+    lpool_ctx *pool = nullptr;
+    if (GetParam() == Mode::pool) {
+        ASSERT_EQ(lpool_new(&pool, directory().hosts().c_str(), nullptr, nullptr, nullptr, nullptr), 0);
+    }
     dmap_params *dp = dmap_initialize_parameters();
     dp->schema = 1;
     dp->ldap_client = hostkit_ldap_client(directory().hk);
+    dp->pool = pool;
     dmap *map = dmap_initialize_domain_map(dp, nullptr);
     ASSERT_NE(map, nullptr);
     auto runs = vextest::torture([&](vextest::TortureRun &run) {
         certmap_params p{};
         p.basedn = kBase;
         p.ldap_pool = hostkit_ldap_client(directory().hk);
+        p.lpool = pool;
         p.domain_map = map;
         p.uid_separator_attr = "st";
         p.memcx = run.cx();
@@ -494,10 +503,16 @@ TEST(CertmapTorture, AMappingWithItsDomainFailsCleanlyWhereverMemoryRunsOut)
         certmap_release(me);
         return right;
     });
-    runs.print("certmap_certtouid");
+    runs.print(GetParam() == Mode::pool ? "certmap_certtouid (pool)" : "certmap_certtouid (client)");
     EXPECT_GT(runs.failures, 0);
     EXPECT_TRUE(runs.clean());
     dmap_dispose_domain_map(map, nullptr);
+    lpool_release(pool);
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, CertmapTorture, ::testing::Values(Mode::client, Mode::pool),
+                         [](const ::testing::TestParamInfo<Mode> &info) {
+                             return std::string(info.param == Mode::pool ? "Pool" : "Client");
+                         });
 
 }  // namespace
