@@ -90,6 +90,20 @@ TEST(CertmapFile, ARepeatedKeyReplacesItsValueAndKeepsBothLengths)
     EXPECT_EQ(l.me->maps.verifycert, 0);
 }
 
+TEST(CertmapFile, AnyWhiteSpaceEndsAMapName)
+{
+    // A vertical tab after the name once became the name's terminator and
+    // left the map with an empty DN.
+    TempDir dir;
+    Loaded l(dir, "certmap a\vCN=A\ncertmap b \f CN=B\n");
+    ASSERT_NE(l.me, nullptr) << l.log.text();
+    auto maps = l.maps();
+    ASSERT_EQ(maps.size(), 2u);
+    EXPECT_STREQ(maps[0]->name, "a");
+    EXPECT_STREQ(maps[0]->issuer_dn, "CN=A");
+    EXPECT_STREQ(maps[1]->issuer_dn, "CN=B");
+}
+
 TEST(CertmapFile, OnlyCommentsAndBlankLinesMakeAMapperWithoutMaps)
 {
     TempDir dir;
