@@ -41,10 +41,15 @@ struct lpool_action;
 
 // A continuation reference of a search, run as a search of its own once the
 // search's own answer is complete, and merged into its result.
+// A sub-search's operation while its start has not told which it is.
+inline lpool_action *const lpool_sub_starting = reinterpret_cast<lpool_action *>(1);
+
 struct lpool_subsearch {
     lpool_subsearch *next;
     lpool_action *parent;
-    lpool_action *op;      // its asynchronous operation until that calls back
+    // Its asynchronous operation until that calls back: the call back may
+    // come on an engine thread before the start has even returned.
+    std::atomic<lpool_action *> op;  // lpool_sub_starting while its start runs
     GDisp *handle;         // its dispatcher (asynchronous parents), or none
     lpool_result *result;  // what it found
     uint32_t urllen;

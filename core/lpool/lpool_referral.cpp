@@ -157,13 +157,13 @@ void free_subs(lpool_action *act, bool merge)
     act->subs = nullptr;
     while (sub) {
         lpool_subsearch *next = sub->next;
-        if (sub->op) {
+        lpool_action *op = sub->op.exchange(nullptr);
+        if (op && op != lpool_sub_starting) {
             // The parent goes first (its dispatcher was dropped): the
             // sub-search must neither call back into this record nor
             // store its result here.
-            sub->op->callback = nullptr;
-            sub->op->result = &sub->op->orphan;
-            sub->op = nullptr;
+            op->callback = nullptr;
+            op->result = &op->orphan;
         }
         if (sub->handle)
             act->glue->handle_release(sub->handle);
@@ -186,7 +186,7 @@ void subs_complete(lpool_action *act)
 void sub_done_async(void *arg)
 {
     auto *sub = static_cast<lpool_subsearch *>(arg);
-    sub->op = nullptr;
+    sub->op.store(nullptr);
     lpool_action *parent = sub->parent;
     if (parent->subs_out.fetch_sub(1) == 1)
         parent->glue->schedule(parent->pgd, [](void *a) { subs_complete(static_cast<lpool_action *>(a)); }, parent);

@@ -288,10 +288,12 @@ void lpool_subsearch_start(lpool_action *parent, lpool_subsearch *sub, GDisp *pg
     a.attrs = attrs;
     a.depth = parent->depth + 1;
     lpool_last_started = nullptr;
-    sub->op = pgd ? reinterpret_cast<lpool_action *>(1) : nullptr;  // until known, it has not called back
+    sub->op.store(pgd ? lpool_sub_starting : nullptr);
     bool started = start_search(parent->ppool, &sub->result, a);  // scheduled the callback when not
-    if (pgd && sub->op)
-        sub->op = started ? lpool_last_started : nullptr;
+    // Only while it has not called back: an operation that has is gone.
+    lpool_action *expected = lpool_sub_starting;
+    if (pgd)
+        sub->op.compare_exchange_strong(expected, started ? lpool_last_started : nullptr);
     url_cleanup(&rec);
 }
 
