@@ -482,7 +482,7 @@ std::string help_text(Command command)
             std::snprintf(line, sizeof line, "  %-10s %s\n", ci.name, ci.summary);
             h += line;
         }
-        h += "\nConnection options (search, urlsearch, bench):\n";
+        h += "\nConnection options (every command but dump):\n";
         option_lines(FOR_DIRECTORY, true);
         h += "\nSearch options (search, bench):\n";
         option_lines(FOR_SEARCH | FOR_BENCH, true);
@@ -490,6 +490,10 @@ std::string help_text(Command command)
         option_lines(FOR_DUMP, true);
         h += "\nbench options:\n";
         option_lines(FOR_BENCH, true);
+        h += "\nDomain map options (domain, basedn, domains, isadmin):\n";
+        option_lines(FOR_MAP, true);
+        h += "\ndomain and basedn options:\n";
+        option_lines(FOR_LOOKUP, true);
         h += "\ncertmap options:\n";
         option_lines(FOR_CERTMAP, true);
         h += "\nGeneral options:\n";

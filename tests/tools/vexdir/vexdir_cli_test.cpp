@@ -101,10 +101,13 @@ TEST(VexdirCli, HelpListsEveryOption)
 {
     ProcessResult all = vexdir({"--help"});
     EXPECT_EQ(all.exit_code, 0);
-    for (const char *word : {"search", "urlsearch", "dump", "bench", "--config", "--host", "--port", "--secure-port",
-                             "--bind-dn", "--password-file", "--tls", "--ca-file", "--timeout", "--connect-timeout",
-                             "--trace", "--base", "--scope", "--sizelimit", "--deref", "--mark", "--count",
-                             "--seconds", "--threads", "--async", "--in-flight", "--compare", "--help"})
+    for (const char *word : {"search", "urlsearch", "dump", "bench", "auth", "modify", "domain", "basedn",
+                             "domains", "isadmin", "certmap", "--config", "--host", "--port", "--secure-port",
+                             "--bind-dn", "--password-file", "--tls", "--ca-file", "--timeout",
+                             "--connect-timeout", "--trace", "--base", "--scope", "--sizelimit", "--deref",
+                             "--mark", "--count", "--seconds", "--threads", "--async", "--in-flight", "--compare",
+                             "--schema", "--root-dn", "--template-dn", "--map-debug", "--repeat", "--map",
+                             "--separator-attr", "--default-domain", "--help"})
         EXPECT_NE(all.output.find(word), std::string::npos) << word;
 
     ProcessResult dump = vexdir({"dump", "--help"});
