@@ -433,6 +433,35 @@ TEST_P(AsyncMapping, TheCallbackRunsOnTheDispatcherNotInTheCall)
     certmap_freeuid(nullptr, uid);  // no default mapper: the library's context
 }
 
+// Every allocation of a verifying mapping with its domain, on the
+// dispatcher, fails once (the glue's blocks and the pool's included): the
+// callback still runs exactly once, and nothing is left behind.
+TEST_P(AsyncMapping, AMappingWithItsDomainFailsCleanlyWhereverMemoryRunsOut)
+{
+    ASSERT_NE(domain_map(), nullptr);
+    std::string path = dir_files_.write("c", kAttrThenFilter + "one:verifycert on\n");
+    auto runs = vextest::torture([&](vextest::TortureRun &run) {
+        certmap_params p = params(kSeparated);
+        p.memcx = run.cx();
+        certmapper *me = certmap_new(path.c_str(), &p);
+        if (!me)
+            return run.injected();
+        const int before = done_.count();
+        char *uid = nullptr;
+        int error = 0;
+        certmap_certtouid(me, nullptr, nullptr, Certificates::get()["alice"], &uid, &error);
+        bool called = done_.wait_for(before + 1) && hostkit_dispatcher_wait(disp_, 5000) == 0;
+        bool right = called && done_.count() == before + 1 &&
+                     (uid ? std::string(uid) == "alice@cm.def" : run.injected());
+        certmap_freeuid(me, uid);
+        certmap_release(me);
+        return right;
+    });
+    runs.print("certmap_certtouid (asynchronous pool)");
+    EXPECT_GT(runs.failures, 0);
+    EXPECT_TRUE(runs.clean());
+}
+
 INSTANTIATE_TEST_SUITE_P(AsyncPool, AsyncMapping, ::testing::Values(Mode::async_pool),
                          [](const ::testing::TestParamInfo<Mode> &) { return std::string("AsyncPool"); });
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 
+#include "completion.h"
 #include "dmap/dmap_internal.h"
 #include "hostkit/hostkit.h"
 #include "map_fixture.h"
@@ -58,30 +59,7 @@ protected:
     static inline dmaptest::Directory *dir_ = nullptr;
 };
 
-// Counts callbacks and lets the test wait for the next one.
-struct Completion {
-    std::mutex mu;
-    std::condition_variable cv;
-    int calls = 0;
-
-    static void done(void *arg)
-    {
-        auto *self = static_cast<Completion *>(arg);
-        std::lock_guard<std::mutex> lock(self->mu);
-        ++self->calls;
-        self->cv.notify_all();
-    }
-    int count()
-    {
-        std::lock_guard<std::mutex> lock(mu);
-        return calls;
-    }
-    bool wait_for(int n)
-    {
-        std::unique_lock<std::mutex> lock(mu);
-        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return calls >= n; });
-    }
-};
+using vextest::Completion;
 
 enum class Ask { dn, id };
 

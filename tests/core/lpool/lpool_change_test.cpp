@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "completion.h"
 #include "fault_server.h"
 #include "hostkit/hostkit.h"
 #include "lpool/lpool_internal.h"
@@ -30,23 +31,7 @@ namespace {
 
 enum class Mode { Sync, Async };
 
-struct Waiter {
-    std::mutex m;
-    std::condition_variable cv;
-    int calls = 0;
-    static void hit(void *arg)
-    {
-        auto *w = static_cast<Waiter *>(arg);
-        std::lock_guard<std::mutex> l(w->m);
-        ++w->calls;
-        w->cv.notify_all();
-    }
-    bool wait()
-    {
-        std::unique_lock<std::mutex> l(m);
-        return cv.wait_for(l, std::chrono::seconds(15), [&] { return calls >= 1; });
-    }
-};
+using vextest::Completion;
 
 // Runs operations in one mode: synchronously, or on a dispatcher of a
 // hostkit engine, waiting for the callback and the operation's disposal.
@@ -78,9 +63,9 @@ public:
     // Runs `start(disp, callback, arg)` and waits for its single callback.
     void run(const std::function<void(GDisp *, lpool_callback, void *)> &start)
     {
-        Waiter w;
-        start(disp_, &Waiter::hit, &w);
-        ASSERT_TRUE(w.wait()) << "no callback";
+        Completion w;
+        start(disp_, &Completion::done, &w);
+        ASSERT_TRUE(w.wait_for(1)) << "no callback";
         if (disp_)
             hostkit_dispatcher_wait(disp_, 5000);
         EXPECT_EQ(w.calls, 1);
