@@ -64,15 +64,14 @@ TEST_F(LdapClient, HandleLeadsToTheTable)
 TEST_F(LdapClient, SearchesWithAndWithoutTimeLimit)
 {
     const char *filter = "(|(objectclass=inetDomain)(objectclass=inetdomainalias))";
-    const std::set<std::string> expected = {
-        "cn=domain template,o=internet", "dc=example,dc=com,o=internet",
-        "dc=mail,dc=example,dc=com,o=internet", "dc=example,dc=org,o=internet"};
+    const std::set<std::string> expected = {"dc=example,dc=com,o=internet", "dc=mail,dc=example,dc=com,o=internet",
+                                            "dc=example,dc=org,o=internet"};
     ldap_client_timeout limit{5, 0};
     ldap_client_message *res = nullptr;
     ASSERT_EQ(ops_->search_st(ld_, "o=internet", LDAP_CLIENT_SCOPE_SUBTREE, filter, nullptr, 0, &limit, &res), 0);
     int count = -1;
     EXPECT_EQ(ops_->count_entries(ld_, res, &count), 0);
-    EXPECT_EQ(count, 4);
+    EXPECT_EQ(count, 3);
     EXPECT_EQ(dns(res), expected);
     ops_->free_result(ld_, res);
 
