@@ -5,17 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "vexcore/b64.h"
 
-namespace {
-
-void check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
-
-}  // namespace
+using fuzzsupport::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -9,31 +9,16 @@
 #include <string>
 #include <unistd.h>
 
+#include "fuzz_support.h"
 #include "identity/certmap_internal.h"
 #include "vexcore/ascii.h"
 
 namespace {
 
-void check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
+using fuzzsupport::check;
+using fuzzsupport::quiet;
 
-void quiet(logcx *, int, const char *, va_list) {}
-
-struct Scratch {
-    // Memory-backed where there is such a folder: a run writes the file tens of thousands of times.
-    std::string path = std::string(::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp") + "/fuzz_certmap_config_" +
-                       std::to_string(::getpid());
-    ~Scratch() { std::remove(path.c_str()); }
-};
-
-const std::string &file_path()
-{
-    static const Scratch scratch;
-    return scratch.path;
-}
+const std::string &file_path() { return fuzzsupport::scratch_path("fuzz_certmap_config"); }
 
 bool upper(const char *s)
 {

@@ -7,15 +7,12 @@
 #include <cstring>
 #include <vector>
 
+#include "fuzz_support.h"
 #include "vexcore/dmap.h"
 
 namespace {
 
-void check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
+using fuzzsupport::check;
 
 constexpr size_t kRoom = DMAP_MAXTEXT + 1;
 

@@ -8,29 +8,15 @@
 #include <string>
 #include <unistd.h>
 
+#include "fuzz_support.h"
 #include "util/optfile_impl.h"
 
 namespace {
 
-void check(bool ok)
-{
-    if (!ok)
-        std::abort();
-}
+using fuzzsupport::check;
+using fuzzsupport::quiet;
 
-void quiet(logcx *, int, const char *, va_list) {}
-
-// One scratch file per process, removed when the process ends.
-struct Scratch {
-    std::string path = "/tmp/fuzz_optfile_" + std::to_string(::getpid());
-    ~Scratch() { std::remove(path.c_str()); }
-};
-
-const std::string &file_path()
-{
-    static const Scratch scratch;
-    return scratch.path;
-}
+const std::string &file_path() { return fuzzsupport::scratch_path("fuzz_optfile"); }
 
 }  // namespace
 

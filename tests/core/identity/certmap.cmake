@@ -23,5 +23,6 @@ vex_add_test(certmap_concurrency_test
 foreach(t certmap_mapping_test certmap_concurrency_test)
   if(TARGET ${t})
     target_compile_definitions(${t} PRIVATE ${certmap_ldif_definition})
+    target_include_directories(${t} PRIVATE ${PROJECT_SOURCE_DIR}/tests/core/dmap)
   endif()
 endforeach()

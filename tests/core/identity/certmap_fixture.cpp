@@ -153,38 +153,35 @@ std::string Certificates::der_base64(const std::string &name) const
     return base64(static_cast<const unsigned char *>(c->der), c->der_len);
 }
 
-Directory::Directory()
+namespace {
+
+// certmap.ldif with each "@CERT:name@" replaced by that certificate's DER in
+// base64.
+std::string certmap_ldif()
 {
     std::ifstream in(VEX_CERTMAP_LDIF, std::ios::binary);
     std::stringstream text;
     text << in.rdbuf();
     std::string ldif = text.str();
-    if (ldif.empty()) {
-        why = "certmap.ldif missing";
-        return;
-    }
     for (size_t at; (at = ldif.find("@CERT:")) != std::string::npos;) {
         size_t end = ldif.find('@', at + 6);
         std::string name = ldif.substr(at + 6, end - at - 6);
         ldif.replace(at, end + 1 - at, Certificates::get().der_base64(name));
     }
-    vextest::SlapdOptions options;
-    options.tls = false;
-    options.data = vextest::SlapdData::domains_schema1;
-    options.extra_ldif = ldif;
-    slapd = vextest::Slapd::start(options, &why);
-    if (!slapd)
-        return;
-    int code = 0;
-    hk = hostkit_ldap_open(slapd->url().c_str(), nullptr, nullptr, nullptr, &code);
-    if (!hk)
-        why = "cannot open a client: " + std::to_string(code);
+    return ldif;
 }
 
-Directory::~Directory()
+}  // namespace
+
+Directory::Directory() : dmaptest::Directory(vextest::SlapdData::domains_schema1, certmap_ldif())
 {
-    if (hk)
-        hostkit_ldap_close(hk);
+    // Without its entries every mapping would fail for the wrong reason.
+    if (!std::ifstream(VEX_CERTMAP_LDIF)) {
+        why = "certmap.ldif missing";
+        if (hk)
+            hostkit_ldap_close(hk);
+        hk = nullptr;
+    }
 }
 
 Directory &directory()

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "map_fixture.h"
 #include "hostkit/hostkit.h"
 #include "hostkit/hostkit_cert.h"
 #include "slapd_fixture.h"
@@ -38,14 +39,10 @@ private:
     std::map<std::string, hostkit_cert *> certs_;
 };
 
-// The directory of one test program: started once, with certmap.ldif.
-struct Directory {
-    std::unique_ptr<vextest::Slapd> slapd;
-    hostkit_ldap *hk = nullptr;
-    std::string why;
-
+// The directory of one test program: the domain map's schema-1 directory
+// with certmap.ldif, its certificates filled in.
+struct Directory : dmaptest::Directory {
     Directory();
-    ~Directory();
     std::string hosts() const;  // "127.0.0.1:port", as the pool takes it
 };
 

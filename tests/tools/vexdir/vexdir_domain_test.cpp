@@ -8,41 +8,17 @@
 #include <string>
 #include <vector>
 
-#include "slapd_fixture.h"
-#include "vexdir_run.h"
+#include "vexdir_slapd.h"
 
 namespace {
 
 using vdtest::ProcessResult;
 using vdtest::vexdir;
 
-class VexdirDomains : public ::testing::Test {
+class VexdirDomains : public vdtest::DomainDirectorySuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        std::string why;
-        vextest::SlapdOptions o;
-        o.tls = false;
-        o.data = vextest::SlapdData::domains_schema1;
-        dir_ = vextest::Slapd::start(o, &why).release();
-        ASSERT_NE(dir_, nullptr) << why;
-    }
-    static void TearDownTestSuite()
-    {
-        delete dir_;
-        dir_ = nullptr;
-    }
-
-    static ProcessResult run(std::vector<std::string> args)
-    {
-        args.insert(args.begin() + 1, {"-H", dir_->host() + ":" + std::to_string(dir_->port())});
-        return vexdir(args);
-    }
-
-    static vextest::Slapd *dir_;
+    static void SetUpTestSuite() { start_directory(nullptr); }
 };
-
-vextest::Slapd *VexdirDomains::dir_ = nullptr;
 
 struct EntryCase {
     const char *name;

@@ -3,50 +3,20 @@
 // when the question cannot be asked.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "slapd_fixture.h"
-#include "vexdir_run.h"
+#include "vexdir_slapd.h"
 
 namespace {
 
 using vdtest::ProcessResult;
 using vdtest::vexdir;
 
-class VexdirIsadmin : public ::testing::Test {
+class VexdirIsadmin : public vdtest::DomainDirectorySuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        std::ifstream in(VEX_DUSER_LDIF);
-        std::ostringstream ldif;
-        ldif << in.rdbuf();
-        std::string why;
-        vextest::SlapdOptions o;
-        o.tls = false;
-        o.data = vextest::SlapdData::domains_schema1;
-        o.extra_ldif = ldif.str();
-        dir_ = vextest::Slapd::start(o, &why).release();
-        ASSERT_NE(dir_, nullptr) << why;
-    }
-    static void TearDownTestSuite()
-    {
-        delete dir_;
-        dir_ = nullptr;
-    }
-
-    static ProcessResult run(std::vector<std::string> args)
-    {
-        args.insert(args.begin() + 1, {"-H", dir_->host() + ":" + std::to_string(dir_->port())});
-        return vexdir(args);
-    }
-
-    static vextest::Slapd *dir_;
+    static void SetUpTestSuite() { start_directory(VEX_DUSER_LDIF); }
 };
-
-vextest::Slapd *VexdirIsadmin::dir_ = nullptr;
 
 struct Answer {
     const char *domain;
