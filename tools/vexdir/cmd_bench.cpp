@@ -344,7 +344,7 @@ int run_bench(const Settings &s)
     if (!why.empty())
         return report(EXIT_USAGE, why);
     int status = 0;
-    auto session = Session::open(s, s.hosts.empty() ? "localhost" : s.hosts, s.async ? s.threads : 0, &why, &status);
+    auto session = Session::open(s, s.hosts, s.async ? s.threads : 0, &why, &status);
     if (!session)
         return report(status, why);
     lpool_config c{};
@@ -374,7 +374,7 @@ int run_bench(const Settings &s)
     std::vector<std::unique_ptr<PeerConnection>> peers;
     if (s.compare) {
         PeerSearch ps;
-        std::string first_host = s.hosts.empty() ? "localhost" : s.hosts.substr(0, s.hosts.find(' '));
+        std::string first_host = s.hosts.substr(0, s.hosts.find(' '));
         bool has_port = first_host.find(':') != std::string::npos;
         ps.url = std::string(s.tls ? "ldaps://" : "ldap://") + first_host +
                  (has_port ? "" : ":" + std::to_string(s.tls ? s.secure_port : s.port));

@@ -62,7 +62,7 @@ int run_certmap(const Settings &s)
 
     std::string why;
     int status = 0;
-    auto session = Session::open(s, s.hosts.empty() ? "localhost" : s.hosts, 0, &why, &status);
+    auto session = Session::open(s, s.hosts, 0, &why, &status);
     if (!session)
         return report(status, why);
 

@@ -182,7 +182,7 @@ int run_auth(const Settings &s)
     Settings pool_settings = s;
     pool_settings.bind_dn.clear();
     int status = 0;
-    auto session = Session::open(pool_settings, s.hosts.empty() ? "localhost" : s.hosts, 0, &why, &status);
+    auto session = Session::open(pool_settings, s.hosts, 0, &why, &status);
     if (!session)
         return report(status, why);
     int lderr = -1;
@@ -208,7 +208,7 @@ int run_modify(const Settings &s)
     if (!why.empty())
         return report(EXIT_USAGE, why);
     int status = 0;
-    auto session = Session::open(s, s.hosts.empty() ? "localhost" : s.hosts, 0, &why, &status);
+    auto session = Session::open(s, s.hosts, 0, &why, &status);
     if (!session)
         return report(status, why);
     for (const Record &r : records) {

@@ -66,7 +66,7 @@ int run_search(const Settings &s)
     if (!why.empty())
         return report(EXIT_USAGE, why);
     int status = 0;
-    auto session = Session::open(s, s.hosts.empty() ? "localhost" : s.hosts, 0, &why, &status);
+    auto session = Session::open(s, s.hosts, 0, &why, &status);
     if (!session)
         return report(status, why);
     std::vector<const char *> attrs;
@@ -99,7 +99,7 @@ int run_urlsearch(const Settings &s)
     // The URL's own host is searched; the pool is made for it when no
     // host list was given.
     int status = 0;
-    std::string pool_hosts = !s.hosts.empty() ? s.hosts : !hosts.empty() ? hosts : "localhost";
+    std::string pool_hosts = !s.hosts.empty() ? s.hosts : hosts;
     auto session = Session::open(s, pool_hosts, 0, &why, &status);
     if (!session)
         return report(status, why);

@@ -61,7 +61,7 @@ struct MapSession {
     std::string open(const Settings &s, int *status)
     {
         std::string why;
-        session = Session::open(s, s.hosts.empty() ? "localhost" : s.hosts, 0, &why, status);
+        session = Session::open(s, s.hosts, 0, &why, status);
         if (!session)
             return why;
         map = open_map(s, *session, &why);

@@ -95,7 +95,8 @@ std::unique_ptr<Session> Session::open(const Settings &s, const std::string &hos
     }
     const char *dn = s.bind_dn.empty() ? nullptr : s.bind_dn.c_str();
     const char *pw = s.bind_dn.empty() ? nullptr : session->password_.c_str();
-    if (lpool_new(&session->pool_, hosts.c_str(), dn, pw, session->log_.cx(), nullptr) != 0) {
+    const char *list = hosts.empty() ? "localhost" : hosts.c_str();
+    if (lpool_new(&session->pool_, list, dn, pw, session->log_.cx(), nullptr) != 0) {
         *status = EXIT_DIRECTORY;
         *why = "no memory for the pool";
         return nullptr;

@@ -35,7 +35,7 @@ private:
 
 class Session {
 public:
-    // Opens a pool for `hosts`; null with the message and exit status.
+    // Opens a pool for `hosts` ("": this machine); null with the message and exit status.
     static std::unique_ptr<Session> open(const Settings &s, const std::string &hosts, int async_threads,
                                          std::string *why, int *status);
     ~Session();
