@@ -11,6 +11,7 @@
 #include "map_session.h"
 #include "platform.h"
 #include "session.h"
+#include "vexcore/ascii.h"
 #include "vexcore/dmap.h"
 
 namespace vexdir {
@@ -38,7 +39,7 @@ int canonical_flag(const std::string &name, const std::string &canonical)
 {
     if (name.size() != canonical.size())
         return 0;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    auto lower = [](char c) { return char(ascii_convert_to_lowercase[static_cast<unsigned char>(c)]); };
     int flag = 3;
     for (size_t i = 0; i < name.size(); ++i) {
         char a = name[i], b = canonical[i];
