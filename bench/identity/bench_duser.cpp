@@ -304,6 +304,15 @@ int main()
         for (int u = 0; u < kUsers; ++u)
             floor.keys.insert(lower("DUSER_ADMIN_ID|u" + std::to_string(level) + "x" + std::to_string(u) + "@bench.def"));
     const char *ids[] = {"u1x0", "u3x2", "nobody", "u4x1"};
+    // Timed only when both sides give the same answers.
+    bool answers_agree = first == 1 && deep == 1 && too_deep == 0;
+    for (const char *id : ids) {
+        int len = int(std::strlen(id));
+        answers_agree &= duser_is_admin_id(e, id, len, nullptr, nullptr, nullptr, nullptr, nullptr) ==
+                         floor.ask(id, len, "bench.def");
+    }
+    if (!answers_agree)
+        std::printf("ANSWERS DIFFER from the expected ones or from the floor's\n");
     constexpr int kCalls = 1000000;
     std::vector<double> ours, theirs;
     long sink = 0;
@@ -341,5 +350,5 @@ int main()
     std::printf("(%ld answers)\n", sink);
     dmap_release_domain(e, nullptr);
     dmap_dispose_domain_map(map, nullptr);
-    return searches == expected ? 0 : 1;
+    return searches == expected && answers_agree ? 0 : 1;
 }
