@@ -87,6 +87,8 @@ protected:
         std::vector<std::string> argv{program};
         argv.insert(argv.end(), args.begin(), args.end());
         vextest::ProcessResult r = vextest::run_process(argv);
+        if (!r.start_failure.empty())
+            ADD_FAILURE() << "muxctl did not start: " << r.start_failure;
         std::string text;
         for (size_t i = 0; i < r.output.size(); ++i) {
             if (r.output[i] == '\r' && i + 1 < r.output.size() && r.output[i + 1] == '\n')

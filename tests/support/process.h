@@ -12,6 +12,7 @@ struct ProcessResult {
     int exit_code = -1;   // -1 when the program could not be started
     std::string output;   // standard output (and standard error when merged), byte for byte
     std::string errors;   // standard error, when captured apart
+    std::string start_failure;  // why the program could not be started, when it could not
 };
 
 // What a run can be given besides its arguments.

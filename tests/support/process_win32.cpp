@@ -101,6 +101,7 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
     using Errors = ProcessOptions::Errors;
     if (!pipe(&out_read, &out_write, true) || (options.errors == Errors::capture && !pipe(&err_read, &err_write, true)) ||
         (!options.inherit_input && !pipe(&in_write, &in_read, false))) {
+        result.start_failure = "CreatePipe failed with error " + std::to_string(GetLastError());
         close_all({out_read, out_write, err_read, err_write, in_read, in_write});
         return result;
     }
@@ -114,10 +115,21 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
     si.hStdInput = options.inherit_input ? GetStdHandle(STD_INPUT_HANDLE) : in_read;
     std::string env = environment_block(options.environment);
     PROCESS_INFORMATION pi = {};
-    BOOL started = CreateProcessA(argv[0].c_str(), command.data(), nullptr, nullptr, TRUE, 0,
-                                  options.environment.empty() ? nullptr : env.data(), nullptr, &si, &pi);
+    // Wine now and then fails a start with ERROR_INTERNAL_ERROR, the new
+    // process gone before it was set up (twice in 25 runs of the muxctl suite
+    // on a loaded machine). None of the program has run then: try again.
+    BOOL started = FALSE;
+    DWORD start_error = 0;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        started = CreateProcessA(argv[0].c_str(), command.data(), nullptr, nullptr, TRUE, 0,
+                                 options.environment.empty() ? nullptr : env.data(), nullptr, &si, &pi);
+        start_error = started ? 0 : GetLastError();
+        if (start_error != ERROR_INTERNAL_ERROR)
+            break;
+    }
     close_all({out_write, err_write, in_read});
     if (!started) {
+        result.start_failure = "CreateProcess failed with error " + std::to_string(start_error);
         close_all({out_read, err_read, in_write});
         return result;
     }
