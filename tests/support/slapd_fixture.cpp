@@ -202,7 +202,9 @@ bool answers(const std::string &url)
     return rc == LDAP_SUCCESS;
 }
 
-bool has_entry(const std::string &url, const char *dn)
+// With `as_object` a referral object counts as the entry it is instead of
+// being answered with its referral.
+bool has_entry(const std::string &url, const char *dn, bool as_object = false)
 {
     LDAP *ld = nullptr;
     if (ldap_initialize(&ld, url.c_str()) != LDAP_SUCCESS)
@@ -211,8 +213,10 @@ bool has_entry(const std::string &url, const char *dn)
     ldap_set_option(ld, LDAP_OPT_PROTOCOL_VERSION, &v);
     LDAPMessage *res = nullptr;
     timeval tv{1, 0};
-    int rc = ldap_search_ext_s(ld, dn, LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, nullptr, nullptr, &tv, 0,
-                               &res);
+    LDAPControl manage{const_cast<char *>(LDAP_CONTROL_MANAGEDSAIT), {0, nullptr}, 1};
+    LDAPControl *controls[] = {&manage, nullptr};
+    int rc = ldap_search_ext_s(ld, dn, LDAP_SCOPE_BASE, "(objectClass=*)", nullptr, 0, as_object ? controls : nullptr,
+                               nullptr, &tv, 0, &res);
     bool found = rc == LDAP_SUCCESS && ldap_count_entries(ld, res) == 1;
     ldap_msgfree(res);
     ldap_unbind_ext_s(ld, nullptr, nullptr);
@@ -407,6 +411,12 @@ std::string Slapd::url() const
 std::string Slapd::ldaps_url() const
 {
     return "ldaps://localhost:" + std::to_string(tls_port_);
+}
+
+bool Slapd::wait_consumer_has(const char *dn, std::string *why)
+{
+    return wait_until(&consumer_pid_, [&] { return has_entry(consumer_url(), dn, true); }, why,
+                      std::string("consumer copy of ") + dn);
 }
 
 std::string Slapd::consumer_url() const

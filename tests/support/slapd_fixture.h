@@ -60,6 +60,9 @@ public:
     std::string ldaps_url() const;  // ldaps://localhost:tls_port (the certificate names localhost)
     int consumer_port() const { return consumer_port_; }
     std::string consumer_url() const;
+    // Waits (bounded) until the consumer has replicated `dn`, a referral
+    // object included; false with the reason in *why.
+    bool wait_consumer_has(const char *dn, std::string *why);
 
     std::string base_dn() const { return SampleDirectory::base_dn; }
     std::string root_dn() const { return SampleDirectory::root_dn; }

@@ -223,6 +223,11 @@ protected:
         add_referral(ld, "ou=Elsewhere,o=internet", "Elsewhere", prov + "/ou=People,dc=example,dc=com,o=internet");
         add_referral(ld, "ou=Loop,o=internet", "Loop", prov + "/ou=Loop,o=internet");
         ldap_unbind_ext_s(ld, nullptr, nullptr);
+        // The consumer learns of them by replication, which takes its time.
+        if (why_.empty())
+            for (const char *dn : {"ou=Elsewhere,o=internet", "ou=Loop,o=internet"})
+                if (!dir_->wait_consumer_has(dn, &why))
+                    why_ = why;
     }
     static void add_referral(LDAP *ld, const std::string &dn, const std::string &ou, const std::string &url)
     {
