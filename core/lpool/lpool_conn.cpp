@@ -509,7 +509,6 @@ int lpool_act_timeout(void *block, intptr_t value)
         // callback; the caller must still hear of it, once.
         if (dropped && act->callback)
             act->callback(act->cbarg);
-        lpool_result_release(ppool, act->orphan);
         lpool_release(ppool);
         return 0;
     }

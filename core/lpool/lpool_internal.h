@@ -15,6 +15,7 @@
 #include "vexcore/logcx.h"
 #include "vexcore/lpool.h"
 #include "vexcore/p_thread.h"
+#include "vex_lock.h"
 
 #define LPOOL_ASSERT(cond, text) VEX_ASSERT_TEXT(cond, text, "lpool")
 
@@ -39,21 +40,31 @@ enum : int { CONNECT_OK = 0, CONNECT_CANCELLED = 1, CONNECT_LOOKUP = 2, CONNECT_
 struct lpool_conn;
 struct lpool_action;
 
+// What an asynchronous search shares with its running sub-searches. Either
+// side may end first: the parent's dispatcher can be released (or its time
+// run out) while a sub-search's completion is already on its way, and a
+// sub-search's callback runs on a dispatcher of its own. Whoever is last
+// frees the record; a sub-search that outlives its parent frees itself.
+struct lpool_subfamily {
+    vex_mutex mu;
+    lpool_action *parent VEX_GUARDED_BY(mu);  // none once it has ended
+    int out VEX_GUARDED_BY(mu);               // callbacks to come, and the starting loop
+    // The parent's, for the sub-searches that outlive it.
+    lpool_ctx *ppool;
+    async_glue *glue;
+    memcx *mem;
+};
+
 // A continuation reference of a search, run as a search of its own once the
 // search's own answer is complete, and merged into its result.
-// A sub-search's operation while its start has not told which it is.
-inline lpool_action *const lpool_sub_starting = reinterpret_cast<lpool_action *>(1);
-
 struct lpool_subsearch {
     lpool_subsearch *next;
-    lpool_action *parent;
-    // Its asynchronous operation until that calls back: the call back may
-    // come on an engine thread before the start has even returned.
-    std::atomic<lpool_action *> op;  // lpool_sub_starting while its start runs
-    GDisp *handle;         // its dispatcher (asynchronous parents), or none
-    lpool_result *result;  // what it found
+    lpool_subfamily *family;  // asynchronous parents only
+    bool called_back;         // under the family's lock
+    GDisp *handle;            // its dispatcher (asynchronous parents), or none
+    lpool_result *result;     // what it found
     uint32_t urllen;
-    char url[1];           // terminated, parsed in place when it starts
+    char url[1];              // terminated, parsed in place when it starts
 };
 
 struct lpool_queue {
@@ -172,10 +183,9 @@ struct lpool_action {
     int sys_error;  // the error number of the last failed connect, read or write
     char *referral_dn;  // a credential check's DN taken from a referral
     lpool_subsearch *subs;       // continuation references, in arrival order
-    std::atomic<int> subs_out;   // asynchronous sub-searches not yet called back
+    lpool_subfamily *family;     // while asynchronous sub-searches run
     int depth;                   // sub-search nesting
     bool no_cache;               // a sub-search: the cache is its parent's business
-    lpool_result *orphan;        // where a sub-search whose parent went stores its result
     int hops;           // referrals followed so far
     lpool_callback callback;  // asynchronous: run by the socket context, or by
     void *cbarg;              // the pool when the context drops the operation
@@ -285,8 +295,6 @@ void lpool_search_done(lpool_action *act);
 // Starts the search a continuation reference names, with the parent's
 // scope, attributes and configuration; `callback(sub)` ends it.
 void lpool_subsearch_start(lpool_action *parent, lpool_subsearch *sub, GDisp *pgd, lpool_callback callback);
-// Asynchronous searches: the operation just started (its record), or none.
-extern thread_local lpool_action *lpool_last_started;
 // Whether the machine goes on at once after a step was started: it has
 // already happened when the operation is synchronous.
 inline bool went_on(const lpool_action *act) { return act->pgd == nullptr; }

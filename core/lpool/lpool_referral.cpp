@@ -151,29 +151,54 @@ namespace {
 
 constexpr int max_subsearch_depth = 5;
 
+void free_family(lpool_subfamily *family)
+{
+    family->mu.destroy();
+    vex_free(family->mem, family);
+}
+
+// Gives back what one sub-search holds, when nothing will use it again.
+void free_sub(lpool_ctx *ppool, async_glue *glue, memcx *mem, lpool_subsearch *sub)
+{
+    if (sub->handle)
+        glue->handle_release(sub->handle);
+    lpool_result_release(ppool, sub->result);
+    vex_free(mem, sub);
+}
+
+// Takes the sub-searches off a search that ends. Those that have called back
+// are merged (or dropped) and freed here; those still running belong to
+// themselves from now on and free themselves when they call back.
 void free_subs(lpool_action *act, bool merge)
 {
     lpool_subsearch *sub = act->subs;
+    lpool_subfamily *family = act->family;
     act->subs = nullptr;
+    act->family = nullptr;
+    bool family_done = true;
+    if (family) {
+        vex_guard<vex_mutex> hold(family->mu);
+        family->parent = nullptr;
+        family_done = family->out == 0;
+        lpool_subsearch **link = &sub;
+        while (*link) {
+            if ((*link)->called_back)
+                link = &(*link)->next;
+            else
+                *link = (*link)->next;  // still running: it is on its own now
+        }
+    }
     while (sub) {
         lpool_subsearch *next = sub->next;
-        lpool_action *op = sub->op.exchange(nullptr);
-        if (op && op != lpool_sub_starting) {
-            // The parent goes first (its dispatcher was dropped): the
-            // sub-search must neither call back into this record nor
-            // store its result here.
-            op->callback = nullptr;
-            op->result = &op->orphan;
-        }
-        if (sub->handle)
-            act->glue->handle_release(sub->handle);
-        if (merge && act->result)
+        if (merge && act->result) {
             lpool_result_merge(act->result, sub->result);
-        else
-            lpool_result_release(act->ppool, sub->result);
-        vex_free(act->mem, sub);
+            sub->result = nullptr;
+        }
+        free_sub(act->ppool, act->glue, act->mem, sub);
         sub = next;
     }
+    if (family && family_done)
+        free_family(family);
 }
 
 // Every sub-search has ended: merge, then end the parent as any search.
@@ -183,13 +208,33 @@ void subs_complete(lpool_action *act)
     lpool_search_done(act);
 }
 
+void subs_complete_fn(void *act) { subs_complete(static_cast<lpool_action *>(act)); }
+
+// One sub-search has called back (or was given up). The last one of a parent
+// still waiting completes it on the parent's own dispatcher.
 void sub_done_async(void *arg)
 {
     auto *sub = static_cast<lpool_subsearch *>(arg);
-    sub->op.store(nullptr);
-    lpool_action *parent = sub->parent;
-    if (parent->subs_out.fetch_sub(1) == 1)
-        parent->glue->schedule(parent->pgd, [](void *a) { subs_complete(static_cast<lpool_action *>(a)); }, parent);
+    lpool_subfamily *family = sub->family;
+    bool family_done = false;
+    {
+        vex_guard<vex_mutex> hold(family->mu);
+        lpool_action *parent = family->parent;
+        bool last = --family->out == 0;
+        if (parent) {
+            sub->called_back = true;
+            // Under the lock: once it is let go the parent may end and go.
+            if (last)
+                parent->glue->schedule(parent->pgd, subs_complete_fn, parent);
+            return;
+        }
+        family_done = last;
+    }
+    // The parent has gone: this record is the sub-search's own. The pool
+    // outlives the callback (the operation holds a reference until after).
+    free_sub(family->ppool, family->glue, family->mem, sub);
+    if (family_done)
+        free_family(family);
 }
 
 }  // namespace
@@ -208,7 +253,6 @@ void lpool_subsearch_add(lpool_action *act, std::string_view url)
         return;
     }
     std::memset(static_cast<void *>(sub), 0, sizeof *sub);
-    sub->parent = act;
     sub->urllen = static_cast<uint32_t>(url.size());
     std::memcpy(sub->url, url.data(), url.size());
     sub->url[url.size()] = '\0';
@@ -228,10 +272,29 @@ void lpool_subsearch_run(lpool_action *act)
         subs_complete(act);
         return;
     }
+    auto *family = static_cast<lpool_subfamily *>(vex_alloc(act->mem, sizeof(lpool_subfamily)));
+    if (!family) {
+        for (lpool_subsearch *sub = act->subs; sub; sub = sub->next)
+            vex_log(act->log, LOGCX_ERR, "(ldap 0x%p) couldn't start referral '%.*s'\n", static_cast<void *>(act),
+                    static_cast<int>(sub->urllen), sub->url);
+        subs_complete(act);
+        return;
+    }
+    std::memset(static_cast<void *>(family), 0, sizeof *family);
+    family->ppool = act->ppool;
+    family->glue = act->glue;
+    family->mem = act->mem;
     int count = 0;
-    for (lpool_subsearch *sub = act->subs; sub; sub = sub->next)
+    for (lpool_subsearch *sub = act->subs; sub; sub = sub->next) {
+        sub->family = family;
         ++count;
-    act->subs_out.store(count + 1);  // one for the starting loop itself
+    }
+    {
+        vex_guard<vex_mutex> hold(family->mu);
+        family->parent = act;
+        family->out = count + 1;  // one for the starting loop itself
+    }
+    act->family = family;
     for (lpool_subsearch *sub = act->subs; sub; sub = sub->next) {
         sub->handle = act->glue->handle_new(act->glue->disp_engine(act->pgd));
         if (!sub->handle) {
@@ -244,7 +307,13 @@ void lpool_subsearch_run(lpool_action *act)
     }
     // The starting loop's own count: the parent completes after the last
     // sub-search, even when they all ended before this point.
-    if (act->subs_out.fetch_sub(1) == 1)
+    // This runs on the parent's dispatcher, so the parent is still there.
+    bool last;
+    {
+        vex_guard<vex_mutex> hold(family->mu);
+        last = --family->out == 0;
+    }
+    if (last)
         subs_complete(act);
 }
 

@@ -53,8 +53,6 @@ void complete_early(lpool_action *act) { lpool_act_complete(act); }
 
 }  // namespace
 
-thread_local lpool_action *lpool_last_started = nullptr;
-
 namespace {
 
 // False when memory ran out before the operation existed (no callback runs).
@@ -101,10 +99,8 @@ bool start_search(lpool_ctx *ppool, lpool_result **out, SearchArgs &a)
     } else {
         lpool_act_start(act);
     }
-    if (a.pgd) {
-        lpool_last_started = act;
+    if (a.pgd)
         return true;
-    }
     lpool_act_drive(act);
     lpool_act_end_sync(act);
     return true;
@@ -287,13 +283,7 @@ void lpool_subsearch_start(lpool_action *parent, lpool_subsearch *sub, GDisp *pg
                                                                      : std::string_view(parent->filter);
     a.attrs = attrs;
     a.depth = parent->depth + 1;
-    lpool_last_started = nullptr;
-    sub->op.store(pgd ? lpool_sub_starting : nullptr);
-    bool started = start_search(parent->ppool, &sub->result, a);  // scheduled the callback when not
-    // Only while it has not called back: an operation that has is gone.
-    lpool_action *expected = lpool_sub_starting;
-    if (pgd)
-        sub->op.compare_exchange_strong(expected, started ? lpool_last_started : nullptr);
+    start_search(parent->ppool, &sub->result, a);  // schedules the callback when it cannot start
     url_cleanup(&rec);
 }
 

@@ -472,3 +472,186 @@ TEST_P(LpoolChange, TraceMasksPasswordValues)
     // What went to the server is the real value.
     EXPECT_NE(server.requests()[1].find("hunter2-secret"), std::string::npos);
 }
+
+namespace {
+
+// hostkit's socket context, watched around the one sub-search of a test:
+// it tells when the sub-search has called back, and can hold the engine's
+// only thread right after that sub-search's completion was committed, so
+// that the completion waits, queued, while the test acts.
+class SubSearchWatch {
+public:
+    explicit SubSearchWatch(bool hold_after_commit) : hold_(hold_after_commit)
+    {
+        current_ = this;
+        glue_ = *hostkit_glue();
+        real_ = *hostkit_glue();
+        glue_.block = &block;
+        glue_.complete_dispose = &complete_dispose;
+    }
+    ~SubSearchWatch()
+    {
+        let_go();
+        current_ = nullptr;
+    }
+    async_glue *glue() { return &glue_; }
+    void watch(GDisp *parent) { parent_ = parent; }
+
+    bool wait_committed() { return wait([&] { return committed_; }); }
+    bool wait_called_back() { return wait([&] { return called_back_ > 0; }); }
+    void let_go()
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        go_ = true;
+        cv_.notify_all();
+    }
+    int called_back()
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        return called_back_;
+    }
+
+private:
+    template <class Pred>
+    bool wait(Pred pred)
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        return cv_.wait_for(lock, std::chrono::seconds(20), pred);
+    }
+    static bool is_sub(GDisp *disp) { return current_->parent_ && disp != current_->parent_; }
+
+    static void *block(GDisp *disp, size_t size, async_glue_fn callback, void *arg, async_glue_event_fn event)
+    {
+        SubSearchWatch *w = current_;
+        if (is_sub(disp) && callback && size != ASYNC_USER_SLOT_SIZE) {
+            w->sub_callback_ = callback;
+            callback = &sub_called_back;
+        }
+        return w->real_.block(disp, size, callback, arg, event);
+    }
+    static void sub_called_back(void *arg)
+    {
+        SubSearchWatch *w = current_;
+        w->sub_callback_(arg);
+        std::lock_guard<std::mutex> lock(w->mu_);
+        ++w->called_back_;
+        w->cv_.notify_all();
+    }
+    static int complete_dispose(GDisp *disp)
+    {
+        SubSearchWatch *w = current_;
+        int rc = w->real_.complete_dispose(disp);
+        if (is_sub(disp) && w->hold_) {
+            std::unique_lock<std::mutex> lock(w->mu_);
+            w->committed_ = true;
+            w->cv_.notify_all();
+            w->cv_.wait_for(lock, std::chrono::seconds(20), [w] { return w->go_; });
+        }
+        return rc;
+    }
+
+    static SubSearchWatch *current_;
+    async_glue glue_{};
+    async_glue real_{};
+    bool hold_;
+    GDisp *parent_ = nullptr;
+    async_glue_fn sub_callback_ = nullptr;
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool committed_ = false;
+    bool go_ = false;
+    int called_back_ = 0;
+};
+SubSearchWatch *SubSearchWatch::current_ = nullptr;
+
+// An asynchronous search whose one continuation reference leads to `sub`,
+// on an engine of one thread; the test then releases the search's
+// dispatcher, as a host does when its client session goes.
+struct DroppedParent {
+    FaultServer a;
+    SubSearchWatch watch;
+    LogCapture log;
+    Completion parent_done;
+    Result r;
+    async_engine *engine = nullptr;
+    GDisp *disp = nullptr;
+    lpool_ctx *pool = nullptr;
+
+    DroppedParent(FaultServer &sub, bool hold_after_commit) : watch(hold_after_commit)
+    {
+        std::string to_sub = "ldap://" + loopback(sub.port()) + "/o=b";
+        a.add(FaultScript().read_message().reply([to_sub](int id) {
+            return entry("uid=a1,o=a", {{"cn", {"a1"}}}, id) + continuation(to_sub, id) + done(0, id);
+        }).hold());
+        hostkit_engine_config cfg{};
+        cfg.threads = 1;
+        engine = hostkit_engine_new(&cfg);
+        disp = hostkit_dispatcher_new(engine);
+        watch.watch(disp);
+        EXPECT_EQ(lpool_new(&pool, loopback(a.port()).c_str(), nullptr, nullptr, log.cx(), nullptr), 0);
+        lpool_setsocket(pool, watch.glue());
+        r.pool = pool;
+    }
+    ~DroppedParent()
+    {
+        watch.let_go();
+        if (disp)
+            hostkit_dispatcher_release(disp);
+        hostkit_engine_destroy(engine);
+        lpool_result_release(pool, r.r);
+        r.r = nullptr;
+        lpool_release(pool);
+    }
+    void start()
+    {
+        lpool_search(pool, &r.r, nullptr, "o=a", LPOOL_SCOPE_SUBTREE, "(cn=*)", nullptr, nullptr, nullptr, disp,
+                     &Completion::done, &parent_done);
+    }
+    void release_parent()
+    {
+        hostkit_dispatcher_release(disp);
+        disp = nullptr;
+    }
+};
+
+}  // namespace
+
+// The sub-search has answered and its completion waits on the engine when
+// the parent goes: the parent reports 82 at once, and the sub-search's late
+// callback must find nothing of the parent's to touch (the sanitizers watch).
+TEST(LpoolSubSearchParentGone, WhileTheSubSearchCompletionIsQueued)
+{
+    FaultServer b;
+    b.add(FaultScript().read_message().reply([](int id) { return entry("uid=b1,o=b", {{"cn", {"b1"}}}, id) + done(0, id); }).hold());
+    DroppedParent t(b, true);
+    t.start();
+    ASSERT_TRUE(t.watch.wait_committed()) << t.log.all();
+    t.release_parent();
+    EXPECT_EQ(t.parent_done.count(), 1);
+    EXPECT_EQ(t.r.code(), 82);
+    EXPECT_EQ(t.r.entries(), 0);
+    t.watch.let_go();
+    ASSERT_TRUE(t.watch.wait_called_back());
+    EXPECT_EQ(t.parent_done.count(), 1);
+}
+
+// The sub-search has not answered yet when the parent goes: it runs on to its
+// own time-out and then gives back what it holds by itself.
+TEST(LpoolSubSearchParentGone, WhileTheSubSearchStillWaitsForItsServer)
+{
+    FaultServer b;
+    b.add(FaultScript().read_message().hold());
+    DroppedParent t(b, false);
+    lpool_config cfg{};
+    ASSERT_EQ(lpool_getconfig(t.pool, &cfg, LPOOL_CONFIG_VERSION), 0);
+    cfg.timeout = 1;
+    ASSERT_EQ(lpool_setconfig(t.pool, &cfg, LPOOL_CONFIG_VERSION), 0);
+    t.start();
+    ASSERT_TRUE(b.wait_requests(1, 20000)) << t.log.all();
+    t.release_parent();
+    EXPECT_EQ(t.parent_done.count(), 1);
+    EXPECT_EQ(t.r.code(), 82);
+    ASSERT_TRUE(t.watch.wait_called_back()) << t.log.all();
+    EXPECT_EQ(t.parent_done.count(), 1);
+    EXPECT_EQ(t.watch.called_back(), 1);
+}
