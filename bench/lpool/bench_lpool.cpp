@@ -42,16 +42,22 @@ using vextest::SampleDirectory;
 using steady = std::chrono::steady_clock;
 namespace ldapmsg = vextest::ldap;
 
-double thread_cpu_seconds()
+// The calling thread's CPU time: user and system.
+struct Cpu {
+    double user = 0;
+    double sys = 0;
+};
+Cpu thread_cpu()
 {
     rusage u{};
     getrusage(RUSAGE_THREAD, &u);
-    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    return {u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6, u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6};
 }
 
 struct Run {
     double seconds = 0;  // wall
     double cpu = 0;      // client threads' CPU
+    double user = 0;     // of which in user space
     long ok = 0;
 };
 
@@ -60,20 +66,23 @@ Run run_threads(int threads, const std::function<long(int)> &body)
 {
     std::vector<std::thread> ts;
     std::atomic<long> ok{0};
-    std::vector<double> cpu(static_cast<size_t>(threads));
+    std::vector<Cpu> cpu(static_cast<size_t>(threads));
     auto t0 = steady::now();
     for (int t = 0; t < threads; ++t)
         ts.emplace_back([&, t] {
-            double c0 = thread_cpu_seconds();
+            Cpu c0 = thread_cpu();
             ok += body(t);
-            cpu[static_cast<size_t>(t)] = thread_cpu_seconds() - c0;
+            Cpu c1 = thread_cpu();
+            cpu[static_cast<size_t>(t)] = {c1.user - c0.user, c1.sys - c0.sys};
         });
     for (auto &t : ts)
         t.join();
     Run r;
     r.seconds = std::chrono::duration<double>(steady::now() - t0).count();
-    for (double c : cpu)
-        r.cpu += c;
+    for (const Cpu &c : cpu) {
+        r.cpu += c.user + c.sys;
+        r.user += c.user;
+    }
     r.ok = ok;
     return r;
 }
@@ -377,10 +386,43 @@ Run pool_async(lpool_ctx *pool, async_engine *engine, int lanes, int n)
     return r;
 }
 
+// The canned-server rounds alone, with the CPU split into user and system
+// time: quick to run, and enough to look for where the client CPU goes.
+int canned_only(int rounds, int n)
+{
+    CannedServer canned;
+    std::string hosts = "127.0.0.1:" + std::to_string(canned.port());
+    Series cpu{"canned server, client CPU per search, pool / libldap"};
+    Series user{"canned server, client user CPU per search, pool / libldap"};
+    bool all_ok = true;
+    for (int round = 0; round < rounds; ++round) {
+        lpool_ctx *pool = make_pool(hosts, 1);
+        LDAP *ld = libldap_bound("ldap://" + hosts, SampleDirectory::root_dn, SampleDirectory::root_password);
+        pool_searches(pool, SampleDirectory::user_dn, 10);
+        Run ours = run_threads(1, [&](int) { return pool_searches(pool, SampleDirectory::user_dn, n); });
+        Run peer = run_threads(1, [&](int) { return libldap_searches(ld, SampleDirectory::user_dn, n); });
+        all_ok = all_ok && ours.ok == n && peer.ok == n;
+        cpu.add(ours.cpu / peer.cpu);
+        user.add(ours.user / peer.user);
+        std::printf("round %d: pool user %.2f us + system %.2f us, libldap user %.2f us + system %.2f us\n", round,
+                    1e6 * ours.user / n, 1e6 * (ours.cpu - ours.user) / n, 1e6 * peer.user / n,
+                    1e6 * (peer.cpu - peer.user) / n);
+        ldap_unbind_ext_s(ld, nullptr, nullptr);
+        lpool_release(pool);
+    }
+    cpu.print();
+    user.print();
+    if (!all_ok)
+        std::printf("FAILED: some searches did not return their entry\n");
+    return all_ok ? 0 : 1;
+}
+
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    if (argc > 1 && std::strcmp(argv[1], "--canned") == 0)
+        return canned_only(9, 20000);
     std::string why;
     auto dir = vextest::Slapd::start({}, &why);
     if (!dir) {
