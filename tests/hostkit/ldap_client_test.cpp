@@ -6,8 +6,11 @@
 
 #include <fstream>
 #include <iterator>
+#include <atomic>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "alloc_torture.h"
 #include "hostkit/hostkit.h"
@@ -209,3 +212,29 @@ TEST_F(LdapClient, LdapsChecksTheServerCertificate)
 }
 
 }  // namespace
+
+// One client shared by threads, as the header allows: every search of every
+// thread gets its own complete answer.
+TEST_F(LdapClient, OneClientSharedByThreads)
+{
+    constexpr int threads = 4, each = 150;
+    std::atomic<int> right{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            const char *dn = t % 2 ? SampleDirectory::user_dn : "dc=example,dc=com,o=internet";
+            for (int i = 0; i < each; ++i) {
+                ldap_client_message *res = nullptr;
+                int rc = ops_->search_s(ld_, dn, LDAP_CLIENT_SCOPE_BASE, "(objectclass=*)", nullptr, 0, &res);
+                int count = -1;
+                if (rc == 0 && ops_->count_entries(ld_, res, &count) == 0 && count == 1 && dns(res) == std::set<std::string>{dn})
+                    ++right;
+                else
+                    ADD_FAILURE() << "thread " << t << " search " << i << ": code " << rc << ", " << count << " entries";
+                ops_->free_result(ld_, res);
+            }
+        });
+    for (auto &w : workers)
+        w.join();
+    EXPECT_EQ(right.load(), threads * each);
+}
