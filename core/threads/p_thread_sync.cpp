@@ -173,8 +173,9 @@ int wait_on(p_thread_cond_t *cond, p_thread_mutex_t *mutex, int64_t ms)
     int unlocked = p_thread_mutex_unlock(mutex);
     if (unlocked != 0) {
         // The caller does not hold the mutex: waiting would guard nothing.
-        // A signal that chose us meanwhile goes on to the next waiter.
-        if (!give_back(cond, w, 0))
+        // A signal that chose us meanwhile goes on to the next waiter; with
+        // none, nobody else may be woken on our account.
+        if (give_back(cond, w, 0))
             p_thread_cond_signal(cond);
         errno = unlocked;
         return -1;

@@ -387,6 +387,30 @@ TEST(CondTest, AWaitWithoutTheMutexIsRefusedAndLeavesNothingQueued)
     EXPECT_EQ(p_thread_cond_destroy(&s->cond), 0);
 }
 
+// A refused wait must not disturb the others: a thread already waiting stays
+// asleep until a signal meant for it, then wakes once.
+TEST(CondTest, ARefusedWaitWakesNoOtherWaiter)
+{
+    auto s = std::make_shared<Shared>();
+    p_thread_mutex_t never_locked{};
+    Crew crew;
+    crew.start([s, d = crew.done] { wait_once(s, d, 1); });
+    ASSERT_TRUE(eventually([&] { return s->count_queued() == 1; }));
+    errno = 0;
+    EXPECT_EQ(p_thread_cond_wait(&s->cond, &never_locked), -1);
+    EXPECT_EQ(errno, 1);
+    // A signal sent on the refused wait's behalf would have taken the
+    // sleeper out of the queue by now.
+    p_thread_mutex_lock(&s->mutex);
+    EXPECT_NE(s->cond.head, nullptr) << "the sleeping waiter was woken";
+    EXPECT_TRUE(s->woken.empty());
+    EXPECT_EQ(p_thread_cond_signal(&s->cond), 0);
+    p_thread_mutex_unlock(&s->mutex);
+    ASSERT_TRUE(crew.finish());
+    EXPECT_EQ(s->wake_order(), (std::vector<int>{1}));
+    p_thread_mutex_destroy(&never_locked);
+}
+
 // Signalling and destroying at once, with the mutex held, is allowed: the
 // woken thread must not touch the destroyed object afterwards.
 TEST(CondTest, DestroyRightAfterSignalWaitsForTheWokenThread)
