@@ -47,6 +47,12 @@ void destroy_pool(lpool_ctx *ppool)
     }
     if (ppool->mod.hosts != ppool->hosts)
         vex_free(ppool->mem, const_cast<char *>(ppool->mod.hosts));
+    while (lpool_retired *r = ppool->retired) {
+        ppool->retired = r->next;
+        if (r->hosts != ppool->hosts)
+            vex_free(ppool->mem, r->hosts);
+        vex_free(ppool->mem, r);
+    }
     if (ppool->sparams != &ppool->sparam_inline)
         vex_free(ppool->mem, ppool->sparams);
     lpool_cache_empty(ppool);
@@ -86,6 +92,15 @@ int lpool_count_hosts(std::string_view hosts)
         if (hosts[i] == ' ' && (i == 0 || hosts[i - 1] != ' '))
             ++n;
     return n;
+}
+
+lpool_hostlist lpool_queue_hosts(const lpool_action *act)
+{
+    lpool_queue *q = act->queue;
+    if (q != &act->ppool->mod)
+        return {q->hosts, q->hostslen, q->nhosts, q->generation};
+    VexLock lock(&q->qmutex);
+    return {q->hosts, q->hostslen, q->nhosts, q->generation};
 }
 
 void lpool_queue_init(lpool_queue *q, const char *hosts, int len)
@@ -284,15 +299,27 @@ extern "C" VEXCORE_API int lpool_setsparams(lpool_ctx *ppool, char **params, int
             return 0;
     }
     char *copy = params[0] == ppool->hosts ? ppool->hosts : lpool_copy_text(ppool->mem, params[0]);
-    if (!copy)
+    auto *retired = static_cast<lpool_retired *>(vex_alloc(ppool->mem, sizeof(lpool_retired)));
+    if (!copy || !retired) {
+        if (copy != ppool->hosts)
+            vex_free(ppool->mem, copy);
+        vex_free(ppool->mem, retired);
         return LPOOL_ENOMEM;
+    }
     const char *old = nullptr;
     lpool_conn *stale = nullptr;
     {
         VexLock lock(&ppool->pmutex);
         VexLock qlock(&ppool->mod.qmutex);
         old = ppool->mod.hosts;
+        uint32_t generation = ppool->mod.generation + 1;
         lpool_queue_init(&ppool->mod, copy, static_cast<int>(want.size()));
+        // Connections busy now lead to the old servers too: they close
+        // when they come back instead of serving another change.
+        ppool->mod.generation = generation;
+        retired->hosts = const_cast<char *>(old);
+        retired->next = ppool->retired;
+        ppool->retired = retired;
         ppool->sparam_inline = copy;
         // Idle connections still lead to the old servers, whose text is
         // about to go: they must not serve a change again.
@@ -309,8 +336,6 @@ extern "C" VEXCORE_API int lpool_setsparams(lpool_ctx *ppool, char **params, int
         lpool_conn_destroy(&none, stale);
         stale = next;
     }
-    if (old != ppool->hosts)
-        vex_free(ppool->mem, const_cast<char *>(old));
     return 0;
 }
 

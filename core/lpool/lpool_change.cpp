@@ -138,15 +138,13 @@ bool change_response(lpool_action *act)
             return went_on(act);
         return end_change(act, LPOOL_EDECODING);
     }
-    if (code == 10) {
-        std::string_view url = lpool_referral_url(&ctx);
-        if (!url.empty()) {
-            vex_log(act->log, LOGCX_INFO, "(ldap 0x%p 0x%p) Got modify referral '%.*s'\n", a, c,
-                    static_cast<int>(url.size()), url.data());
-            if (lpool_follow_referral(act, url) == 0) {
-                lpool_act_start(act);
-                return false;
-            }
+    std::string_view url = code == 10 ? lpool_referral_url(&ctx) : std::string_view();
+    if (!url.empty()) {
+        vex_log(act->log, LOGCX_INFO, "(ldap 0x%p 0x%p) Got modify referral '%.*s'\n", a, c,
+                static_cast<int>(url.size()), url.data());
+        if (lpool_follow_referral(act, url) == 0) {
+            lpool_act_start(act);
+            return false;
         }
         return end_change(act, 10);
     }
@@ -285,6 +283,9 @@ extern "C" VEXCORE_API void lpool_auth(lpool_ctx *ppool, int *lderr, const char 
             ppool->async->schedule(pgd, callback, cbarg);
         return;
     }
+    // A check has no operation configuration: in particular it never
+    // dumps its messages, which carry the password.
+    std::memset(static_cast<void *>(&act->sconf), 0, sizeof act->sconf);
     char *inline_text = reinterpret_cast<char *>(act + 1);
     std::memcpy(inline_text, authdn, dnlen + 1);
     std::memcpy(inline_text + dnlen + 1, authpass, pwlen + 1);

@@ -174,11 +174,12 @@ void lpool_act_log_waiting(lpool_action *act, int waiting)
 
 void lpool_act_start(lpool_action *act)
 {
-    lpool_queue *q = act->queue;
-    if (act->type != ACT_AUTH)
+    if (act->type != ACT_AUTH) {
+        lpool_hostlist list = lpool_queue_hosts(act);
         vex_log(act->log, LOGCX_DEBUG, "(ldap 0x%p) new %s host '%.*s' baseDN '%s' filter '%s' bindDN '%s'\n",
-                static_cast<void *>(act), lpool_act_name(act), q->hostslen, q->hosts, or_null(act->dn),
+                static_cast<void *>(act), lpool_act_name(act), list.len, list.hosts, or_null(act->dn),
                 or_null(act->filter), or_null(act->binddn));
+    }
     int waiting = lpool_act_getconn(act);
     if (waiting > 0) {
         lpool_act_log_waiting(act, waiting);
@@ -199,7 +200,7 @@ void lpool_act_start(lpool_action *act)
         return;
     }
     vex_log(act->log, LOGCX_INFO, "(ldap 0x%p 0x%p) %s reuse existing search connection\n",
-            static_cast<void *>(act), static_cast<void *>(act->conn), or_null(what_of(act)));
+            static_cast<void *>(act), static_cast<void *>(act->conn), or_null(act->filter));
     lpool_act_request(act);
 }
 
@@ -219,7 +220,6 @@ int lpool_act_getconn(lpool_action *act)
         append_waiter(q, act);
         if (act->pgd)
             return q->nwait;
-        lpool_act_log_waiting(act, q->nwait);
         // Wait until a connection is idle or a place for a new one is free.
         // Another operation may take what the wake-up announced, so look
         // again; the operation's deadline bounds the whole wait.
@@ -240,6 +240,17 @@ int lpool_act_getconn(lpool_action *act)
         }
     }
     act->conn = take_idle(act, q);
+    if (!act->conn && act->pgd && q->nconn >= static_cast<uint32_t>(maxconn) && q->idle_head) {
+        // Only connections without a stream are idle, and they cannot serve
+        // this operation: one gives its place up rather than the queue
+        // growing past its limit.
+        lpool_conn *c = q->idle_head;
+        q->idle_head = c->next;
+        if (q->idle_tail == c)
+            q->idle_tail = nullptr;
+        lpool_conn_destroy(act, c);
+        --q->nconn;
+    }
     if (!act->conn) {
         // The place of the connection about to be made is taken now, under
         // the lock: counted only when the connect starts, several operations
@@ -304,8 +315,9 @@ int lpool_act_connect(lpool_action *act, int64_t now)
     }
     // Pick the host after the `tries` already tried; ":port" overrides the port.
     lpool_queue *q = act->queue;
-    const char *p = q->hosts;
-    const char *end = q->hosts + q->hostslen;
+    lpool_hostlist list = lpool_queue_hosts(act);
+    const char *p = list.hosts;
+    const char *end = list.hosts + list.len;
     for (int skip = act->tries; skip > 0 && p < end; --skip) {
         while (p < end && *p != ' ')
             ++p;
@@ -338,6 +350,7 @@ int lpool_act_connect(lpool_action *act, int64_t now)
     act->state = 1;
     conn->host = host;
     conn->hostlen = hostlen;
+    conn->generation = list.generation;
     conn->held = 0;
     conn->msgid = 0;
     if (act->pgd) {
@@ -361,7 +374,9 @@ int lpool_act_connect(lpool_action *act, int64_t now)
     conn->sock = conn->port >= 0 && conn->port <= 65535
                      ? tsock_connectbyname(name, static_cast<uint16_t>(conn->port), now + connect_timeout, &code)
                      : -1;
-    act->sys_error = code == TSOCK_ESYSTEM ? tsock_sys_errno() : code;
+    // Log lines show a system error number; a lookup failure keeps the
+    // resolver's code, which has a table of its own.
+    act->sys_error = code == -7 ? TSOCK_ERRNO_TIMEDOUT : code <= -2 && code >= -5 ? code : tsock_sys_errno();
     act->ret = code == 0 ? CONNECT_OK : code == -7 ? CONNECT_CANCELLED : code <= -2 && code >= -5 ? CONNECT_LOOKUP
                                                                                                    : CONNECT_SOCKET;
     if (act->ret == CONNECT_OK && act->glue) {
@@ -382,8 +397,9 @@ void lpool_act_complete(lpool_action *act)
     const char *secure = conn && conn->secure ? "secure " : "";
     if (act->type == ACT_SEARCH) {
         lpool_result *r = act->result ? *act->result : nullptr;
-        const char *hosts = conn ? conn->host : act->queue->hosts;
-        int hostslen = conn ? conn->hostlen : act->queue->hostslen;
+        lpool_hostlist list = lpool_queue_hosts(act);
+        const char *hosts = conn ? conn->host : list.hosts;
+        int hostslen = conn ? conn->hostlen : list.len;
         vex_log(act->log, LOGCX_DEBUG,
                 "(ldap 0x%p 0x%p) completed %ssearch host '%.*s' baseDN '%s' filter '%s' bindDN '%s' entries %d "
                 "first-entry '%s'\n",
@@ -391,9 +407,10 @@ void lpool_act_complete(lpool_action *act)
                 or_null(act->filter), or_null(act->binddn), r ? r->nentries : 0,
                 r && r->nentries > 0 ? r->first.dn : "{none}");
     } else {
+        lpool_hostlist list = lpool_queue_hosts(act);
         vex_log(act->log, LOGCX_DEBUG, "(ldap 0x%p 0x%p) completed %s%s host '%.*s' bindDN '%s' result %d\n",
-                static_cast<void *>(act), static_cast<void *>(conn), secure, lpool_act_name(act),
-                act->queue->hostslen, act->queue->hosts, or_null(act->binddn), act->lderr ? *act->lderr : -2);
+                static_cast<void *>(act), static_cast<void *>(conn), secure, lpool_act_name(act), list.len,
+                list.hosts, or_null(act->binddn), act->lderr ? *act->lderr : -2);
     }
     if (act->pgd)
         act->glue->complete_dispose(act->pgd);
@@ -448,12 +465,28 @@ void lpool_act_give_back(lpool_action *act)
     }
     act->conn = nullptr;
     lpool_action *handed = nullptr;
+    lpool_conn *stale = nullptr;
     bool wake_sync = false;
     {
         VexLock lock(&q->qmutex);
         if (act->queued)
             unlink_waiter(q, act);
+        if (conn && conn->generation != q->generation) {
+            // Made for a host list that has been replaced since.
+            stale = conn;
+            conn = nullptr;
+            if (stale->counted)
+                --q->nconn;
+        }
         lpool_action *head = q->wait_head;
+        if (conn && !conn->stream && head && head->pgd) {
+            // No stream, no use to an asynchronous operation: its place
+            // goes to the new connection the waiter makes.
+            stale = conn;
+            conn = nullptr;
+            if (stale->counted)
+                --q->nconn;
+        }
         if (head && head->pgd) {
             unlink_waiter(q, head);
             handed = head;
@@ -473,6 +506,11 @@ void lpool_act_give_back(lpool_action *act)
     }
     if (wake_sync)
         p_thread_cond_signal(&q->qcond);
+    if (stale) {
+        vex_log(act->log, LOGCX_INFO, "(ldap 0x%p 0x%p) %s connection closed\n", static_cast<void *>(act),
+                static_cast<void *>(stale), lpool_act_name(act));
+        lpool_conn_destroy(act, stale);
+    }
     if (handed) {
         vex_log(act->log, LOGCX_DEBUG, "(ldap 0x%p 0x%p) Resume GDisp 0x%p\n", static_cast<void *>(handed),
                 static_cast<void *>(act->conn), static_cast<void *>(handed->pgd));

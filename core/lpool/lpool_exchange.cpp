@@ -42,7 +42,10 @@ const char *connect_word(int status)
     }
 }
 
-void write_request(lpool_action *act, size_t len)
+// A bind arms its own time-out; a request keeps the one already running
+// (its bind's, or its connect's), so that the operation's time is counted
+// from there.
+void write_request(lpool_action *act, size_t len, bool rearm)
 {
     lpool_conn *conn = act->conn;
     if (act->pgd) {
@@ -50,20 +53,22 @@ void write_request(lpool_action *act, size_t len)
             io_not_started(act);
             return;
         }
-        if (act->timer_set)
-            act->glue->cookie(conn->handle, act->cookie);
-        else
-            act->glue->attach(act->pgd, conn->handle);
-        act->glue->timer(conn->handle, lpool_config_word(act->ppool, CFG_TIMEOUT) * 1000,
-                         [](void *a) {
-                             auto *op = static_cast<lpool_action *>(a);
-                             if (op->conn)
-                                 op->conn->reusable = false;
-                             op->timer_set = false;
-                             op->glue->cookie(op->pgd, op->cookie);
-                         },
-                         act);
-        act->timer_set = true;
+        if (rearm || !act->timer_set) {
+            if (act->timer_set)
+                act->glue->cookie(conn->handle, act->cookie);
+            else
+                act->glue->attach(act->pgd, conn->handle);
+            act->glue->timer(conn->handle, lpool_config_word(act->ppool, CFG_TIMEOUT) * 1000,
+                             [](void *a) {
+                                 auto *op = static_cast<lpool_action *>(a);
+                                 if (op->conn)
+                                     op->conn->reusable = false;
+                                 op->timer_set = false;
+                                 op->glue->cookie(op->pgd, op->cookie);
+                             },
+                             act);
+            act->timer_set = true;
+        }
         if (act->glue->write_async(conn->stream, conn->buf, static_cast<int>(len), &act->ret, act->pgd,
                                    lpool_step_fn, act) != 0)
             io_not_started(act);
@@ -196,6 +201,9 @@ bool bind_response(lpool_action *act)
             lpool_act_complete(act);
             return false;
         }
+        if (act->type < ACT_SEARCH || act->type > ACT_DELETE)
+            vex_log(act->log, LOGCX_ERR, "(ldap 0x%p 0x%p) Unknown LDAP action: %d\n", static_cast<void *>(act),
+                    static_cast<void *>(conn), static_cast<int>(act->type));
         LPOOL_ASSERT(act->type >= ACT_SEARCH && act->type <= ACT_DELETE, "Unknown LDAP action");
         conn->reusable = true;
         lpool_act_request(act);
@@ -250,7 +258,8 @@ bool connect_done(lpool_action *act)
         }
         return went_on(act);
     }
-    if (conn->secure && conn->stream) {
+    bool can_tls = act->glue && act->glue->label >= ASYNC_SOCKETCTX_LABEL_SECURE;
+    if (conn->secure && conn->stream && can_tls) {
         char name[256];
         size_t n = static_cast<size_t>(conn->hostlen) < sizeof name - 1 ? static_cast<size_t>(conn->hostlen)
                                                                           : sizeof name - 1;
@@ -308,7 +317,8 @@ const char *lpool_act_errtext(lpool_action *act, int *errnum)
     lpool_conn *conn = act->conn;
     *errnum = act->pgd ? act->glue->last_error(act->pgd) : act->sys_error;
     if (conn && conn->stream && act->glue && act->glue->label >= ASYNC_SOCKETCTX_LABEL_ERRTEXT) {
-        const char *t = act->glue->error_text(nullptr, *errnum);
+        int stream_errnum = act->glue->stream_error(conn->stream);
+        const char *t = act->glue->error_text(nullptr, stream_errnum ? stream_errnum : *errnum);
         return t ? t : "Unknown Error";
     }
     if (*errnum == TSOCK_ERRNO_TIMEDOUT)
@@ -365,7 +375,7 @@ void lpool_act_bind(lpool_action *act)
         return;
     }
     act->state = 2;
-    write_request(act, len);
+    write_request(act, len, true);
 }
 
 void lpool_act_request(lpool_action *act)
@@ -408,7 +418,7 @@ void lpool_act_request(lpool_action *act)
             lpool_change_trace(act, len);
     }
     act->state = act->type == ACT_SEARCH ? 6 : 10;
-    write_request(act, len);
+    write_request(act, len, false);
 }
 
 void lpool_act_read(lpool_action *act, uint32_t minimum, bool reply)
@@ -457,9 +467,11 @@ int lpool_act_retry(lpool_action *act)
     if (!conn)
         return 1;
     conn->reusable = false;
-    if (act->tries >= act->queue->nhosts)
+    if (act->tries >= lpool_queue_hosts(act).count)
         return 1;
-    // Out of time: another host would only start work nobody waits for.
+    // Out of time: a synchronous read on the next host would time out at
+    // once (reads wait until the operation's deadline), after a connect
+    // nobody waits for.
     if (!act->pgd && deadline_passed(act))
         return 1;
     if (act->pgd && act->timer_set)

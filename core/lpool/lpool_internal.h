@@ -14,6 +14,7 @@
 #include "vexcore/async_glue.h"
 #include "vexcore/logcx.h"
 #include "vexcore/lpool.h"
+#include "vexcore/url.h"
 #include "vexcore/p_thread.h"
 #include "vex_lock.h"
 
@@ -39,6 +40,21 @@ enum : int { CONNECT_OK = 0, CONNECT_CANCELLED = 1, CONNECT_LOOKUP = 2, CONNECT_
 
 struct lpool_conn;
 struct lpool_action;
+
+// A host list replaced by lpool_setsparams: operations and connections may
+// still read it, so it stays until the pool is freed.
+struct lpool_retired {
+    lpool_retired *next;
+    char *hosts;
+};
+
+// A queue's host list as one consistent reading.
+struct lpool_hostlist {
+    const char *hosts;
+    int len;
+    int count;
+    uint32_t generation;
+};
 
 // What an asynchronous search shares with its running sub-searches. Either
 // side may end first: the parent's dispatcher can be released (or its time
@@ -78,6 +94,7 @@ struct lpool_queue {
     const char *hosts;
     int hostslen;
     int nhosts;
+    uint32_t generation;  // moves on when the host list is replaced
     p_thread_mutex_t qmutex;
     p_thread_cond_t qcond;
 };
@@ -94,6 +111,7 @@ struct lpool_ctx {
     char **sparams;
     int32_t nsparams;
     char *sparam_inline;
+    lpool_retired *retired;  // replaced update-server lists, kept until the pool goes
     std::atomic<int32_t> refcount;
     lpool_result **cache;
     int32_t cache_buckets;  // size of `cache`, fixed when the table was made
@@ -115,6 +133,7 @@ struct lpool_conn {
     bool reusable;
     bool secure;
     bool counted;  // holds a place in its queue's nconn
+    uint32_t generation;  // of its queue's host list when it connected
     int32_t msgid;
     uint32_t held;
     uint32_t bufsize;
@@ -199,6 +218,9 @@ void lpool_log_url_warnings(logcx *log, std::string_view url, uint32_t warnings)
 int32_t lpool_config_word(lpool_ctx *ppool, int word);
 int lpool_count_hosts(std::string_view hosts);
 void lpool_queue_init(lpool_queue *q, const char *hosts, int len);
+// The host list of an operation's queue; the update servers' list can be
+// replaced while operations run, so it is read under its queue's lock.
+lpool_hostlist lpool_queue_hosts(const lpool_action *act);
 void lpool_queue_close(lpool_ctx *ppool, lpool_queue *q);
 // Moves the operation to the queue of an explicit host list (made on first use).
 int lpool_use_queue(lpool_action *act, const char *hosts, int len);
@@ -281,6 +303,9 @@ std::string_view lpool_referral_url(struct ldapasn_ctx *ctx);
 int lpool_follow_referral(lpool_action *act, std::string_view url);
 // Records a continuation reference of a search.
 void lpool_subsearch_add(lpool_action *act, std::string_view url);
+// Whether a parsed URL carries an extension marked critical, which the pool
+// cannot honour.
+bool lpool_url_has_critical_extension(const url_record &rec);
 // Runs the recorded sub-searches (synchronously, one after the other, or on
 // dispatchers of their own) and then completes the search with them merged.
 void lpool_subsearch_run(lpool_action *act);

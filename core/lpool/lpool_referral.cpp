@@ -23,9 +23,11 @@ char *copy_part(memcx *mem, const char *text, uint32_t len)
     return copy;
 }
 
+}  // namespace
+
 // A critical extension ("!" before its type) asks for behaviour this pool
 // does not have: following the URL without it would change its meaning.
-bool has_critical_extension(const url_record &rec)
+bool lpool_url_has_critical_extension(const url_record &rec)
 {
     if (!rec.exts)
         return false;
@@ -41,6 +43,8 @@ bool has_critical_extension(const url_record &rec)
     }
     return false;
 }
+
+namespace {
 
 // Takes what the URL says into the operation. False when it says nothing
 // the operation can use, or memory ran out.
@@ -119,7 +123,7 @@ int lpool_follow_referral(lpool_action *act, std::string_view url)
             lpool_log_url_warnings(act->log, url, rec.warnings);
         // A port the parser refused, or an extension this pool cannot
         // honour, would send the operation where nobody meant it to go.
-        if ((rec.warnings & URL_WARN_PORT) || has_critical_extension(rec)) {
+        if ((rec.warnings & URL_WARN_PORT) || lpool_url_has_critical_extension(rec)) {
             vex_log(act->log, LOGCX_ERR, "Invalid LDAP URL '%.*s'\n", static_cast<int>(url.size()), url.data());
         } else if (!take_from_url(act, rec, &took)) {
             // memory ran out: unusable
@@ -190,7 +194,9 @@ void free_subs(lpool_action *act, bool merge)
     }
     while (sub) {
         lpool_subsearch *next = sub->next;
-        if (merge && act->result) {
+        // A sub-search that failed contributes nothing: its bare code
+        // must not become the search's answer.
+        if (merge && act->result && sub->result && sub->result->nentries > 0) {
             lpool_result_merge(act->result, sub->result);
             sub->result = nullptr;
         }
@@ -315,6 +321,8 @@ void lpool_subsearch_run(lpool_action *act)
     }
     if (last)
         subs_complete(act);
+    else
+        vex_log(act->log, LOGCX_DEBUG, "(ldap 0x%p) waiting for continuation referrals\n", static_cast<void *>(act));
 }
 
 void lpool_subsearch_finish(lpool_action *act) { free_subs(act, false); }

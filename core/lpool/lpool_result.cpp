@@ -253,8 +253,6 @@ int lpool_entry_decode(lpool_action *act, ldapasn_ctx *ctx, int *err)
     }
     e->magic = LPOOL_ENTRY_MAGIC;
     if (first) {
-        r->key = act->key;  // the result owns the cache key from now on
-        act->key = nullptr;
         *act->result = r;
     } else {
         r->last->next = e;

@@ -177,7 +177,12 @@ bool search_response(lpool_action *act)
         }
         return next_message(act);
     }
-    if (optag == 0x73 && err == 0) {
+    if (optag == 0x73 && err != 0) {
+        vex_log(act->log, LOGCX_ERR, "(ldap 0x%p 0x%p) Search parse error: %s (%d)\n", a, c,
+                ctx.errmsg ? ctx.errmsg : "", err);
+        return end_with(act, LPOOL_EDECODING);
+    }
+    if (optag == 0x73) {
         uint32_t urllen = 0;
         const unsigned char *url = nullptr;
         if (ldapasn_TLV(&ctx, 0x04, nullptr, &urllen, &url, &err) != 0) {
@@ -213,20 +218,18 @@ bool search_response(lpool_action *act)
             lpool_search_done(act);
             return false;
         }
-        if (code == 10) {
-            std::string_view url = lpool_referral_url(&ctx);
-            if (!url.empty()) {
-                vex_log(act->log, LOGCX_INFO, "(ldap 0x%p 0x%p) Got search referral '%.*s'\n", a, c,
-                        static_cast<int>(url.size()), url.data());
-                if (*act->result) {
-                    // Entries of the referring server are not the answer.
-                    lpool_result_release(act->ppool, *act->result);
-                    *act->result = nullptr;
-                }
-                if (lpool_follow_referral(act, url) == 0) {
-                    lpool_act_start(act);
-                    return false;
-                }
+        std::string_view url = code == 10 ? lpool_referral_url(&ctx) : std::string_view();
+        if (!url.empty()) {
+            vex_log(act->log, LOGCX_INFO, "(ldap 0x%p 0x%p) Got search referral '%.*s'\n", a, c,
+                    static_cast<int>(url.size()), url.data());
+            if (*act->result) {
+                // Entries of the referring server are not the answer.
+                lpool_result_release(act->ppool, *act->result);
+                *act->result = nullptr;
+            }
+            if (lpool_follow_referral(act, url) == 0) {
+                lpool_act_start(act);
+                return false;
             }
             return end_with(act, 10);
         }
@@ -247,8 +250,15 @@ void lpool_search_done(lpool_action *act)
 {
     if (*act->result) {
         // Sub-searches never touch the cache; their parent goes in whole.
+        // The key waits on the operation until now: a result given up on
+        // the way (a retry, a referral) must not take it along.
+        lpool_result *r = *act->result;
+        if (act->key && !r->key && r->mem == act->ppool->mem) {
+            r->key = act->key;
+            act->key = nullptr;
+        }
         if (act->sconf.cache && !act->no_cache)
-            lpool_cache_insert(act->ppool, *act->result);
+            lpool_cache_insert(act->ppool, r);
     } else {
         *act->result = lpool_result_new_code(act->mem, 0);
     }
@@ -257,21 +267,26 @@ void lpool_search_done(lpool_action *act)
 
 void lpool_subsearch_start(lpool_action *parent, lpool_subsearch *sub, GDisp *pgd, lpool_callback callback)
 {
+    std::string_view url(sub->url, sub->urllen);
+    // Parsed in a copy: the parser cuts the text it parses, and the log
+    // lines quote the URL whole.
+    char *text = copy_view(parent->mem, url);
     url_record rec{};
     uint32_t flags = URL_PARSE_NUL | URL_PARSE_SECURE_VARIANT | URL_PARSE_HOST_SPACES | URL_PARSE_HOSTPORT;
-    if (url_parse(&rec, sub->url, static_cast<ptrdiff_t>(sub->urllen), "ldap", nullptr, flags) != 0 ||
-        (rec.warnings & URL_WARN_PORT)) {
-        vex_log(parent->log, LOGCX_ERR, "Invalid LDAP URL '%.*s'\n", static_cast<int>(sub->urllen), sub->url);
+    bool parsed = text && url_parse(&rec, text, static_cast<ptrdiff_t>(url.size()), "ldap", nullptr, flags) == 0;
+    if (parsed && rec.warnings)
+        lpool_log_url_warnings(parent->log, url, rec.warnings);
+    char *attrs = nullptr;
+    bool usable = parsed && !(rec.warnings & URL_WARN_PORT) && !lpool_url_has_critical_extension(rec);
+    if (text && !usable)
+        vex_log(parent->log, LOGCX_ERR, "Invalid LDAP URL '%.*s'\n", static_cast<int>(url.size()), url.data());
+    else if (usable && parent->attrs && !(attrs = copy_view(parent->mem, parent->attrs)))
+        usable = false;
+    if (!usable) {
         url_cleanup(&rec);
+        vex_free(parent->mem, text);
         if (callback)
             callback(sub);  // finished at once, contributing nothing
-        return;
-    }
-    char *attrs = parent->attrs ? copy_view(parent->mem, parent->attrs) : nullptr;
-    if (parent->attrs && !attrs) {
-        url_cleanup(&rec);
-        if (callback)
-            callback(sub);
         return;
     }
     SearchArgs a{&parent->sconf, parent->mem, pgd, callback, sub};
@@ -285,6 +300,7 @@ void lpool_subsearch_start(lpool_action *parent, lpool_subsearch *sub, GDisp *pg
     a.depth = parent->depth + 1;
     start_search(parent->ppool, &sub->result, a);  // schedules the callback when it cannot start
     url_cleanup(&rec);
+    vex_free(parent->mem, text);
 }
 
 bool lpool_search_step(lpool_action *act)
@@ -355,8 +371,10 @@ extern "C" VEXCORE_API void lpool_urlsearch(lpool_ctx *ppool, lpool_result **out
     *out = nullptr;
     LPOOL_ASSERT(ppool != nullptr, "ppool != (lpool_ctx *)0");
     mem = vex_memcx_or_default(mem);
-    if (urllen < 0)
-        urllen = url ? static_cast<ptrdiff_t>(std::strlen(url)) : 0;
+    if (!url)
+        urllen = 0;  // nothing to read, whatever length came with it
+    else if (urllen < 0)
+        urllen = static_cast<ptrdiff_t>(std::strlen(url));
     std::string_view text(url ? url : "", static_cast<size_t>(urllen));
     url_record rec{};
     uint32_t flags = URL_PARSE_ALLOC | URL_PARSE_SECURE_VARIANT | URL_PARSE_HOST_SPACES | URL_PARSE_HOSTPORT;

@@ -202,6 +202,8 @@ TEST(LpoolAsync, TimeOutCompletesOnceAndALateAnswerIsIgnored)
     lpool_setsocket(pool, glue());
     lpool_config c = pool.config();
     c.timeout = 1;
+    // An anonymous request runs on under its connect's timer.
+    c.connect_timeout = 1;
     pool.set(c);
     Calls calls;
     Result r;
@@ -271,6 +273,33 @@ TEST(LpoolAsync, ConnectionsAreSharedBetweenSynchronousAndAsynchronousSearches)
     EXPECT_EQ(server.connections(), 2);
     EXPECT_EQ(server.requests().size(), 7u);
     EXPECT_EQ(pool.p->search.nconn, 2u);
+}
+
+// A full queue whose only idle connection has no stream: an asynchronous
+// search cannot use it, so it gives its place up instead of the queue
+// growing past its limit.
+TEST(LpoolAsync, AConnectionWithoutStreamGivesItsPlaceToAnAsynchronousSearch)
+{
+    FaultServer server;
+    FaultScript script;
+    script.read_message().reply([](int id) { return entry("uid=a,o=test", {{"cn", {"a"}}}, id) + done(0, id); });
+    server.add(script.hold());
+    server.add(script.hold());
+    Host host;
+    LogCapture log;
+    Pool pool(loopback(server.port()), &log);
+    lpool_config c = pool.config();
+    c.maxconn = 1;
+    pool.set(c);
+    Result early;
+    lptest::search(pool, early, "o=test");
+    ASSERT_EQ(early.entries(), 1) << log.all();
+    lpool_setsocket(pool, glue());
+    Result a;
+    async_search(host.disp(), pool, a, "o=test");
+    EXPECT_EQ(a.entries(), 1) << log.all();
+    EXPECT_EQ(pool.p->search.nconn, 1u);
+    EXPECT_EQ(server.connections(), 2);
 }
 
 TEST(LpoolAsync, OneConnectionMadeSynchronouslyServesAsynchronousSearchesToo)

@@ -442,6 +442,135 @@ TEST_P(LpoolChange, SubSearchesNestAtMostFiveDeep)
     EXPECT_EQ(log.level_of("referral hop limit reached"), 3);
 }
 
+// Answers that end a search without entries, and what the caller sees.
+TEST_P(LpoolChange, SearchEndingsWithoutEntries)
+{
+    FaultServer failing;  // a continuation's server that has nothing
+    failing.add(FaultScript().read_message().reply([](int id) { return done(32, id); }).hold());
+    std::string to_failing = "ldap://" + loopback(failing.port()) + "/o=gone";
+    struct Case {
+        const char *name;
+        std::function<std::string(int)> reply;
+        int code;
+        const char *line;  // logged, with its level
+        int level;
+    } cases[] = {
+        {"a continuation that fails contributes nothing",
+         [to_failing](int id) { return continuation(to_failing, id) + done(0, id); }, 0, "search error: no such object",
+         6},
+        {"code 10 without a URL is a search error",
+         [](int id) { return ldap::message(id, ldap::search_done(10)); }, 10, "search error: referral", 3},
+        {"a reference that does not decode",
+         [](int id) {
+             // A reference claiming eight bytes of content and holding seven.
+             return std::string("\x30\x0c\x02\x01", 4) + static_cast<char>(id) +
+                    std::string("\x73\x08\x04\x05" "abcde", 9);
+         },
+         84, "Search parse error", 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultServer a;
+        a.add(FaultScript().read_message().reply(c.reply).hold());
+        Runner run(GetParam());
+        LogCapture log;
+        Pool pool(loopback(a.port()), &log);
+        run.attach(pool);
+        Result r;
+        run.search(pool, r, "o=a", "(cn=*)");
+        EXPECT_EQ(r.code(), c.code) << log.all();
+        EXPECT_EQ(r.entries(), 0);
+        EXPECT_EQ(log.level_of(c.line), c.level) << log.all();
+    }
+}
+
+// Continuation URLs are parsed like referral URLs: their warnings are
+// logged, a refused one is named whole, and neither stops the search.
+TEST_P(LpoolChange, ContinuationUrlsAreCheckedLikeReferrals)
+{
+    FaultServer b;
+    b.add(FaultScript().read_message().reply([](int id) { return entry("uid=b,o=b", {{"cn", {"b"}}}, id) + done(0, id); }).hold());
+    std::string bad_port = "ldap://127.0.0.1:99999/o=sub";
+    std::string odd_scope = "ldap://" + loopback(b.port()) + "/o=b??bogus";
+    FaultServer a;
+    a.add(FaultScript().read_message().reply([=](int id) {
+        return entry("uid=a,o=a", {{"cn", {"a"}}}, id) + continuation(bad_port, id) + continuation(odd_scope, id) +
+               done(0, id);
+    }).hold());
+    Runner run(GetParam());
+    LogCapture log;
+    Pool pool(loopback(a.port()), &log);
+    run.attach(pool);
+    Result r;
+    run.search(pool, r, "o=a", "(cn=*)");
+    EXPECT_EQ(r.entries(), 2) << log.all();
+    EXPECT_EQ(log.level_of("Invalid LDAP URL '" + bad_port + "'"), 3) << log.all();
+    EXPECT_EQ(log.level_of("LDAP URL '" + odd_scope + "' warnings: ldap_scope"), 4) << log.all();
+}
+
+// A change answered with code 10 but no URL keeps that code and its
+// connection, which serves the next change.
+TEST_P(LpoolChange, ChangeAnsweredTenWithoutAUrlKeepsItsConnection)
+{
+    FaultServer server;
+    server.add(FaultScript()
+                   .read_message()
+                   .reply([](int id) { return bind_reply(0, id); })
+                   .read_message()
+                   .reply([](int id) { return ldap::message(id, ldap::result(0x6B, 10)); })
+                   .read_message()
+                   .reply([](int id) { return ldap::message(id, ldap::result(0x6B, 0)); })
+                   .hold());
+    Runner run(GetParam());
+    LogCapture log;
+    Pool pool(loopback(server.port()), &log, "cn=admin,o=test", "secret");
+    run.attach(pool);
+    EXPECT_EQ(run.remove(pool, "uid=a,o=test"), 10) << log.all();
+    EXPECT_EQ(run.remove(pool, "uid=b,o=test"), 0) << log.all();
+    EXPECT_EQ(server.connections(), 1);
+    EXPECT_EQ(log.count("(objectclass=*) reuse existing search connection"), 1) << log.all();
+}
+
+// A credential check carries no operation configuration: with tracing on
+// for the pool's operations, the check's messages are still not dumped.
+TEST_P(LpoolChange, CredentialChecksAreNeverTraced)
+{
+    FaultServer server;
+    server.add(FaultScript().read_message().reply([](int id) { return bind_reply(0, id); }).hold());
+    Runner run(GetParam());
+    LogCapture log;
+    Pool pool(loopback(server.port()), &log);
+    run.attach(pool);
+    lpool_config c = pool.config();
+    c.sconf.trace = 1;
+    pool.set(c);
+    EXPECT_EQ(run.auth(pool, "uid=bob,o=test", "pw"), 0) << log.all();
+    EXPECT_EQ(log.count("response follows"), 0) << log.all();
+}
+
+// The cache keeps the answer of the host that gave it, also after a retry
+// gave up the first host's partial answer.
+TEST_P(LpoolChange, AnAnswerFoundAfterARetryIsCached)
+{
+    FaultServer first, second;
+    first.add(FaultScript().read_message().reply([](int id) { return entry("uid=x,o=a", {{"cn", {"x"}}}, id); }).close());
+    second.add(FaultScript().read_message().reply([](int id) { return entry("uid=y,o=a", {{"cn", {"y"}}}, id) + done(0, id); }).hold());
+    Runner run(GetParam());
+    LogCapture log;
+    Pool pool(loopback(first.port()) + " " + loopback(second.port()), &log);
+    run.attach(pool);
+    lpool_config c = pool.config();
+    c.cache_buckets = 17;
+    c.sconf.cache = 1;
+    pool.set(c);
+    for (int i = 0; i < 2; ++i) {
+        Result r;
+        run.search(pool, r, "o=a", "(cn=*)");
+        EXPECT_EQ(r.first_dn(), "uid=y,o=a") << log.all();
+    }
+    EXPECT_EQ(second.requests().size(), 1u) << "the second search was not answered from the cache";
+}
+
 TEST_P(LpoolChange, TraceMasksPasswordValues)
 {
     FaultServer server;

@@ -14,6 +14,7 @@
 
 #include "fault_server.h"
 #include "lpool_blackhole.h"
+#include "lpool_cases.h"
 #include "lpool_test_support.h"
 
 using lptest::LogCapture;
@@ -117,4 +118,47 @@ TEST(LpoolSeam, ConnectThatNeverCompletesTimesOut)
     lptest::search(pool, r, "o=test");
     EXPECT_EQ(r.code(), 88) << log.all();
     EXPECT_EQ(log.level_of("connect error: cancelled (1)"), 3);
+    // The error number is the system's for a time-out, not the socket layer's code.
+    EXPECT_EQ(log.count("connect error: cancelled (1) Connection timed out (145)"), 1) << log.all();
+}
+
+// A synchronous operation whose time ran out while a host did not answer
+// ends there: on the next host its read would time out at once.
+TEST(LpoolSeam, NoFurtherHostOnceTheOperationTimeRanOut)
+{
+    lptest::BlackHole hole;
+    ASSERT_TRUE(hole.ok());
+    FaultServer good;
+    good.add(FaultScript().read_message().reply([](int id) { return lptest::entry("uid=a,o=test", {{"cn", {"a"}}}, id) + lptest::done(0, id); }).hold());
+    LogCapture log;
+    Pool pool("127.0.0.1:" + std::to_string(hole.port()) + " 127.0.0.1:" + std::to_string(good.port()), &log);
+    lpool_config c = pool.config();
+    c.connect_timeout = 1;
+    c.timeout = 1;
+    pool.set(c);
+    Result r;
+    lptest::search(pool, r, "o=test");
+    EXPECT_EQ(r.code(), 88) << log.all();
+    EXPECT_EQ(good.connections(), 0);
+}
+
+// Secure connections need a socket context that can start TLS; one that
+// cannot is never asked, and nothing goes out in clear text.
+TEST(LpoolSeam, SecureWordWithAContextThatCannotStartTls)
+{
+    FaultServer server;
+    server.add(FaultScript().hold());
+    async_glue glue = seam_glue();  // label V1: no TLS
+    LogCapture log;
+    Pool pool("127.0.0.1:" + std::to_string(server.port()), &log);
+    lpool_setsocket(pool, &glue);
+    lpool_config c = pool.config();
+    c.secure = 1;
+    c.secure_port = server.port();
+    pool.set(c);
+    Result r;
+    lptest::search(pool, r, "o=test");
+    EXPECT_EQ(r.code(), 91) << log.all();
+    EXPECT_EQ(log.level_of("SSL Enable failed"), 3);
+    EXPECT_TRUE(server.requests().empty());
 }
