@@ -50,27 +50,27 @@ int fake_search(ldap_client *, const char *base, int, const char *, char **, int
     *result = reinterpret_cast<ldap_client_message *>(r);
     return 0;
 }
-int fake_count(ldap_client *, ldap_client_message *, int *count)
+int fake_count(ldap_client_message *, int *count)
 {
     *count = 1;
     return 0;
 }
-int fake_first(ldap_client *, ldap_client_message *r, ldap_client_message **e)
+int fake_first(ldap_client_message *r, ldap_client_message **e)
 {
     *e = r;
     return 0;
 }
-int fake_next(ldap_client *, ldap_client_message *, ldap_client_message **e)
+int fake_next(ldap_client_message *, ldap_client_message **e)
 {
     *e = nullptr;
     return 1;
 }
-int fake_dn(ldap_client *, ldap_client_message *e, char **dn)
+int fake_dn(ldap_client_message *e, char **dn)
 {
     *dn = strdup(reinterpret_cast<FakeResult *>(e)->dn);
     return 0;
 }
-int fake_values(ldap_client *, ldap_client_message *e, const char *attr, char ***values)
+int fake_values(ldap_client_message *e, const char *attr, char ***values)
 {
     *values = nullptr;
     if (strcasecmp(attr, "inetDomainBaseDn") != 0)
@@ -84,12 +84,12 @@ int fake_values(ldap_client *, ldap_client_message *e, const char *attr, char **
     *values = list;
     return 0;
 }
-int fake_free_values(ldap_client *, char **v)
+int fake_free_values(char **v)
 {
     std::free(v);
     return 0;
 }
-int fake_free_result(ldap_client *, ldap_client_message *r)
+int fake_free_result(ldap_client_message *r)
 {
     if (r) {
         result_bytes -= long(reinterpret_cast<FakeResult *>(r)->bytes);
@@ -97,12 +97,12 @@ int fake_free_result(ldap_client *, ldap_client_message *r)
     }
     return 0;
 }
-int fake_free_text(ldap_client *, char *t)
+int fake_free_text(char *t)
 {
     std::free(t);
     return 0;
 }
-const char *fake_err(ldap_client *, int) { return "Success"; }
+const char *fake_err(int) { return "Success"; }
 
 const ldap_client_ops fake_ops = [] {
     ldap_client_ops ops{};

@@ -89,18 +89,18 @@ int fake_search(ldap_client *, const char *base, int scope, const char *filter, 
 
 const Entry *entry_of(ldap_client_message *m) { return reinterpret_cast<Cursor *>(m)->result->entries[reinterpret_cast<Cursor *>(m)->index]; }
 
-int fake_count(ldap_client *, ldap_client_message *r, int *count)
+int fake_count(ldap_client_message *r, int *count)
 {
     *count = int(reinterpret_cast<Result *>(r)->entries.size());
     return 0;
 }
-int fake_first(ldap_client *, ldap_client_message *r, ldap_client_message **e)
+int fake_first(ldap_client_message *r, ldap_client_message **e)
 {
     auto *res = reinterpret_cast<Result *>(r);
     *e = res->cursors.empty() ? nullptr : reinterpret_cast<ldap_client_message *>(&res->cursors[0]);
     return *e ? 0 : 1;
 }
-int fake_next(ldap_client *, ldap_client_message *m, ldap_client_message **e)
+int fake_next(ldap_client_message *m, ldap_client_message **e)
 {
     auto *c = reinterpret_cast<Cursor *>(m);
     size_t next = c->index + 1;
@@ -108,7 +108,7 @@ int fake_next(ldap_client *, ldap_client_message *m, ldap_client_message **e)
                                           : nullptr;
     return *e ? 0 : 1;
 }
-int fake_dn(ldap_client *, ldap_client_message *m, char **dn)
+int fake_dn(ldap_client_message *m, char **dn)
 {
     *dn = strdup(entry_of(m)->dn.c_str());
     return 0;
@@ -119,7 +119,7 @@ const std::vector<std::string> *values_of(ldap_client_message *m, const char *at
     auto it = e->attrs.find(lower(attr));
     return it == e->attrs.end() || it->second.empty() ? nullptr : &it->second;
 }
-int fake_values(ldap_client *, ldap_client_message *m, const char *attr, char ***out)
+int fake_values(ldap_client_message *m, const char *attr, char ***out)
 {
     *out = nullptr;
     const auto *v = values_of(m, attr);
@@ -131,14 +131,14 @@ int fake_values(ldap_client *, ldap_client_message *m, const char *attr, char **
     *out = list;
     return 0;
 }
-int fake_free_values(ldap_client *, char **v)
+int fake_free_values(char **v)
 {
     for (char **p = v; p && *p; ++p)
         std::free(*p);
     std::free(v);
     return 0;
 }
-int fake_values_len(ldap_client *, ldap_client_message *m, const char *attr, ldap_client_value ***out)
+int fake_values_len(ldap_client_message *m, const char *attr, ldap_client_value ***out)
 {
     *out = nullptr;
     const auto *v = values_of(m, attr);
@@ -150,7 +150,7 @@ int fake_values_len(ldap_client *, ldap_client_message *m, const char *attr, lda
     *out = list;
     return 0;
 }
-int fake_free_values_len(ldap_client *, ldap_client_value **v)
+int fake_free_values_len(ldap_client_value **v)
 {
     for (ldap_client_value **p = v; p && *p; ++p) {
         std::free((*p)->data);
@@ -159,17 +159,17 @@ int fake_free_values_len(ldap_client *, ldap_client_value **v)
     std::free(v);
     return 0;
 }
-int fake_free_result(ldap_client *, ldap_client_message *r)
+int fake_free_result(ldap_client_message *r)
 {
     delete reinterpret_cast<Result *>(r);
     return 0;
 }
-int fake_free_text(ldap_client *, char *t)
+int fake_free_text(char *t)
 {
     std::free(t);
     return 0;
 }
-const char *fake_err(ldap_client *, int code) { return code ? "No such object" : "Success"; }
+const char *fake_err(int code) { return code ? "No such object" : "Success"; }
 
 const ldap_client_ops fake_ops = [] {
     ldap_client_ops ops{};

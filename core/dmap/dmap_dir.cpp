@@ -45,7 +45,7 @@ int dmap_dir_search(dmap *map, const char *base, int scope, const char *filter, 
 const char *dmap_dir_errtext(dmap *map, int code)
 {
     if (map && !map->pool && map->client && ops(map)->err2string) {
-        const char *text = ops(map)->err2string(map->client, code);
+        const char *text = ops(map)->err2string(code);
         if (text)
             return text;
     }
@@ -66,7 +66,7 @@ int dmap_dir_count(dmap *map, void *result)
         int code = lpool_result_info(pool_result(result), nullptr, nullptr, &count, nullptr, nullptr);
         return code == 0 || code == 32 ? count : -1;
     }
-    if (ops(map)->count_entries(map->client, static_cast<ldap_client_message *>(result), &count) != 0 || count < 0)
+    if (ops(map)->count_entries(static_cast<ldap_client_message *>(result), &count) != 0 || count < 0)
         return -1;
     return count;
 }
@@ -76,7 +76,7 @@ void *dmap_dir_first(dmap *map, void *result)
     if (map->pool)
         return lpool_first_entry(pool_result(result));
     ldap_client_message *entry = nullptr;
-    if (!result || ops(map)->first_entry(map->client, static_cast<ldap_client_message *>(result), &entry) != 0)
+    if (!result || ops(map)->first_entry(static_cast<ldap_client_message *>(result), &entry) != 0)
         return nullptr;
     return entry;
 }
@@ -86,7 +86,7 @@ void *dmap_dir_next(dmap *map, void *entry)
     if (map->pool)
         return entry ? lpool_next_entry(static_cast<lpool_entry *>(entry)) : nullptr;
     ldap_client_message *next = nullptr;
-    if (!entry || ops(map)->next_entry(map->client, static_cast<ldap_client_message *>(entry), &next) != 0)
+    if (!entry || ops(map)->next_entry(static_cast<ldap_client_message *>(entry), &next) != 0)
         return nullptr;
     return next;
 }
@@ -105,7 +105,7 @@ int dmap_dir_dn(dmap *map, void *entry, char *out)
         return len;
     }
     char *dn = nullptr;
-    ops(map)->get_dn(map->client, static_cast<ldap_client_message *>(entry), &dn);
+    ops(map)->get_dn(static_cast<ldap_client_message *>(entry), &dn);
     if (!dn)
         return -1;
     size_t n = std::strlen(dn);
@@ -114,7 +114,7 @@ int dmap_dir_dn(dmap *map, void *entry, char *out)
         std::memcpy(out, dn, n + 1);
         len = static_cast<int>(n);
     }
-    ops(map)->free_text(map->client, dn);
+    ops(map)->free_text(dn);
     return len;
 }
 
@@ -129,8 +129,8 @@ char **dmap_dir_values(dmap *map, void *entry, const char *attr)
         return const_cast<char **>(values);
     }
     char **values = nullptr;
-    if (ops(map)->get_values(map->client, static_cast<ldap_client_message *>(entry), attr, &values) != 0 && values) {
-        ops(map)->free_values(map->client, values);
+    if (ops(map)->get_values(static_cast<ldap_client_message *>(entry), attr, &values) != 0 && values) {
+        ops(map)->free_values(values);
         return nullptr;
     }
     return values;
@@ -139,7 +139,7 @@ char **dmap_dir_values(dmap *map, void *entry, const char *attr)
 void dmap_dir_free_values(dmap *map, char **values)
 {
     if (values && !map->pool)
-        ops(map)->free_values(map->client, values);
+        ops(map)->free_values(values);
 }
 
 int dmap_dir_single_value(dmap *map, void *entry, const char *attr, char *out)
@@ -176,5 +176,5 @@ void dmap_dir_free_result(dmap *map, void *result)
     if (map->pool)
         lpool_result_release(map->pool, pool_result(result));
     else
-        ops(map)->free_result(map->client, static_cast<ldap_client_message *>(result));
+        ops(map)->free_result(static_cast<ldap_client_message *>(result));
 }

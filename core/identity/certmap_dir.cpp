@@ -62,15 +62,15 @@ certmap_search certmap_dir_read(certmap_request *req)
         return s;
     }
     s.code = req->code;
-    s.text = ops(req)->err2string ? ops(req)->err2string(client(req), s.code) : nullptr;
+    s.text = ops(req)->err2string ? ops(req)->err2string(s.code) : nullptr;
     if (!s.text)
         s.text = "";
     auto *result = static_cast<ldap_client_message *>(req->result);
     if (result) {
-        if (ops(req)->count_entries(client(req), result, &s.count) != 0 || s.count < 0)
+        if (ops(req)->count_entries(result, &s.count) != 0 || s.count < 0)
             s.count = 0;
         ldap_client_message *first = nullptr;
-        if (s.count > 0 && ops(req)->first_entry(client(req), result, &first) == 0)
+        if (s.count > 0 && ops(req)->first_entry(result, &first) == 0)
             s.first = first;
     }
     return s;
@@ -88,7 +88,7 @@ int certmap_dir_dn(certmap_request *req, void *entry, const char **dn, size_t *d
         return 0;
     }
     char *text = nullptr;
-    int code = entry ? ops(req)->get_dn(client(req), static_cast<ldap_client_message *>(entry), &text) : 1;
+    int code = entry ? ops(req)->get_dn(static_cast<ldap_client_message *>(entry), &text) : 1;
     if (!text)
         return code ? code : 1;
     *dn = text;
@@ -99,13 +99,13 @@ int certmap_dir_dn(certmap_request *req, void *entry, const char **dn, size_t *d
 void certmap_dir_free_dn(certmap_request *req, const char *dn)
 {
     if (dn && !req->params.lpool)
-        ops(req)->free_text(client(req), const_cast<char *>(dn));
+        ops(req)->free_text(const_cast<char *>(dn));
 }
 
 const char *certmap_dir_errtext(certmap_request *req, int code)
 {
     if (!req->params.lpool && ops(req)->err2string) {
-        if (const char *text = ops(req)->err2string(client(req), code))
+        if (const char *text = ops(req)->err2string(code))
             return text;
     }
     return lpool_errstr(nullptr, code);
@@ -132,10 +132,10 @@ int certmap_dir_values(certmap_request *req, void *entry, const char *attr, cert
     // With their lengths: a value holding a NUL must be seen whole, not as
     // the identifier before it.
     ldap_client_value **values = nullptr;
-    int code = ops(req)->get_values_len(client(req), static_cast<ldap_client_message *>(entry), attr, &values);
+    int code = ops(req)->get_values_len(static_cast<ldap_client_message *>(entry), attr, &values);
     if (code != 0) {
         if (values)
-            ops(req)->free_values_len(client(req), values);
+            ops(req)->free_values_len(values);
         return code;
     }
     out->client_values = values;
@@ -153,7 +153,7 @@ int certmap_dir_values(certmap_request *req, void *entry, const char *attr, cert
 void certmap_dir_free_values(certmap_request *req, certmap_values *values)
 {
     if (values->client_values)
-        ops(req)->free_values_len(client(req), values->client_values);
+        ops(req)->free_values_len(values->client_values);
     *values = certmap_values{};
 }
 
@@ -177,12 +177,12 @@ bool certmap_dir_has_cert(certmap_request *req, void *entry)
         return false;
     }
     ldap_client_value **values = nullptr;
-    ops(req)->get_values_len(client(req), static_cast<ldap_client_message *>(entry), attr, &values);
+    ops(req)->get_values_len(static_cast<ldap_client_message *>(entry), attr, &values);
     bool found = false;
     for (int i = 0; values && values[i] && !found; ++i)
         found = same(values[i]->data, values[i]->len);
     if (values)
-        ops(req)->free_values_len(client(req), values);
+        ops(req)->free_values_len(values);
     return found;
 }
 
@@ -193,6 +193,6 @@ void certmap_dir_release(certmap_request *req)
     if (req->params.lpool)
         lpool_result_release(req->params.lpool, pool_result(req));
     else
-        ops(req)->free_result(client(req), static_cast<ldap_client_message *>(req->result));
+        ops(req)->free_result(static_cast<ldap_client_message *>(req->result));
     req->result = nullptr;
 }

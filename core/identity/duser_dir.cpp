@@ -63,23 +63,22 @@ void duser_dir_values(dmap *map, void *dir_entry, const char *attr, duser_values
         }
         return;
     }
-    ldap_client *client = map->client;
-    const ldap_client_ops *ops = client->ops;
+    const ldap_client_ops *ops = map->client->ops;
     auto *entry = static_cast<ldap_client_message *>(dir_entry);
     // With lengths where the client gives them, so that a value holding a
     // NUL is refused rather than read as the text before it.
     if (ops->get_values_len) {
         ldap_client_value **values = nullptr;
-        if (ops->get_values_len(client, entry, attr, &values) != 0 && values) {
-            ops->free_values_len(client, values);
+        if (ops->get_values_len(entry, attr, &values) != 0 && values) {
+            ops->free_values_len(values);
             values = nullptr;
         }
         out->client_values = values;
         return;
     }
     char **texts = nullptr;
-    if (ops->get_values(client, entry, attr, &texts) != 0 && texts) {
-        ops->free_values(client, texts);
+    if (ops->get_values(entry, attr, &texts) != 0 && texts) {
+        ops->free_values(texts);
         texts = nullptr;
     }
     out->client_texts = texts;
@@ -114,9 +113,9 @@ void duser_dir_free_values(dmap *map, duser_values *values)
 {
     if (!map->pool) {
         if (values->client_values)
-            map->client->ops->free_values_len(map->client, values->client_values);
+            map->client->ops->free_values_len(values->client_values);
         if (values->client_texts)
-            map->client->ops->free_values(map->client, values->client_texts);
+            map->client->ops->free_values(values->client_texts);
     }
     *values = duser_values{};
 }

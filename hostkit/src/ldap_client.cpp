@@ -1,6 +1,8 @@
 // hostkit's host LDAP client: the positions of ldap_client_ops over
-// OpenLDAP's libldap. Results and entries are libldap's own messages; value
-// records share struct berval's layout, so lists pass through uncopied.
+// OpenLDAP's libldap. Only the searches receive the handle, yet libldap wants
+// its LDAP* for walking entries and reading DNs and values, so results and
+// entries are hostkit's own records that lead back to it. Value records share
+// struct berval's layout, so lists pass through uncopied.
 #include <ldap.h>
 
 #include <cstddef>
@@ -24,14 +26,42 @@ struct hostkit_ldap {
 
 namespace {
 
+struct result_record;
+
+// One entry of a result, made when a walk first reaches it and chained to the
+// entry before it, so that a second walk hands out the same records.
+struct entry_record {
+    result_record *result;
+    LDAPMessage *msg;
+    entry_record *next;
+};
+
+// What a search hands out: libldap's message with the client it came from,
+// and the entries walked so far; all of it goes with position 36.
+struct result_record {
+    LDAP *ld;
+    LDAPMessage *msg;
+    entry_record *first;
+};
+
 LDAP *ld_of(ldap_client *client)
 {
     return client ? reinterpret_cast<hostkit_ldap *>(client)->ld : nullptr;
 }
 
-LDAPMessage *msg(ldap_client_message *m)
+result_record *result_of(ldap_client_message *m)
 {
-    return reinterpret_cast<LDAPMessage *>(m);
+    return reinterpret_cast<result_record *>(m);
+}
+
+entry_record *entry_of(ldap_client_message *m)
+{
+    return reinterpret_cast<entry_record *>(m);
+}
+
+ldap_client_message *handed_out(void *record)
+{
+    return static_cast<ldap_client_message *>(record);
 }
 
 int search(ldap_client *client, const char *base, int scope, const char *filter, char **attrs, int attrsonly,
@@ -52,9 +82,17 @@ int search(ldap_client *client, const char *base, int scope, const char *filter,
         tv.tv_usec = limit->microseconds % 1000000;
         tvp = &tv;
     }
-    LDAPMessage *res = nullptr;
-    int rc = ldap_search_ext_s(ld, base, scope, filter, attrs, attrsonly, nullptr, nullptr, tvp, 0, &res);
-    *result = reinterpret_cast<ldap_client_message *>(res);
+    // The record comes first: a search whose answer could not be kept would
+    // have been asked for nothing.
+    auto *record = hostkit::mem_new<result_record>(ld, nullptr, nullptr);
+    if (!record)
+        return LDAP_NO_MEMORY;
+    int rc = ldap_search_ext_s(ld, base, scope, filter, attrs, attrsonly, nullptr, nullptr, tvp, 0, &record->msg);
+    if (!record->msg) {
+        hostkit::mem_delete(record);
+        return rc != LDAP_SUCCESS ? rc : LDAP_OTHER;
+    }
+    *result = handed_out(record);
     return rc;
 }
 
@@ -70,15 +108,55 @@ int search_s(ldap_client *client, const char *base, int scope, const char *filte
     return search(client, base, scope, filter, attrs, attrsonly, nullptr, result);
 }
 
-int get_dn(ldap_client *client, ldap_client_message *entry, char **dn)
+// The record of libldap's entry `msg`, kept in *slot: the one made by an
+// earlier walk, or a new one.
+int reach_entry(result_record *result, entry_record **slot, LDAPMessage *msg, ldap_client_message **entry)
+{
+    if (!*slot) {
+        if (!msg)
+            return LDAP_NO_RESULTS_RETURNED;
+        *slot = hostkit::mem_new<entry_record>(result, msg, nullptr);
+        if (!*slot)
+            return LDAP_NO_MEMORY;
+    }
+    *entry = handed_out(*slot);
+    return LDAP_SUCCESS;
+}
+
+int first_entry(ldap_client_message *from, ldap_client_message **entry)
+{
+    if (!entry)
+        return LDAP_PARAM_ERROR;
+    *entry = nullptr;
+    result_record *result = result_of(from);
+    if (!result || !result->ld || !result->msg)
+        return LDAP_PARAM_ERROR;
+    LDAPMessage *msg = result->first ? nullptr : ldap_first_entry(result->ld, result->msg);
+    return reach_entry(result, &result->first, msg, entry);
+}
+
+int next_entry(ldap_client_message *from, ldap_client_message **entry)
+{
+    if (!entry)
+        return LDAP_PARAM_ERROR;
+    *entry = nullptr;
+    entry_record *e = entry_of(from);
+    if (!e || !e->result->ld)
+        return LDAP_PARAM_ERROR;
+    LDAPMessage *msg = e->next ? nullptr : ldap_next_entry(e->result->ld, e->msg);
+    return reach_entry(e->result, &e->next, msg, entry);
+}
+
+int get_dn(ldap_client_message *entry, char **dn)
 {
     if (!dn)
         return LDAP_PARAM_ERROR;
     *dn = nullptr;
-    LDAP *ld = ld_of(client);
-    if (!ld || !entry)
+    entry_record *e = entry_of(entry);
+    if (!e || !e->result->ld)
         return LDAP_PARAM_ERROR;
-    *dn = ldap_get_dn(ld, msg(entry));
+    LDAP *ld = e->result->ld;
+    *dn = ldap_get_dn(ld, e->msg);
     if (*dn)
         return LDAP_SUCCESS;
     int rc = LDAP_OTHER;
@@ -86,59 +164,32 @@ int get_dn(ldap_client *client, ldap_client_message *entry, char **dn)
     return rc != LDAP_SUCCESS ? rc : LDAP_OTHER;
 }
 
-int first_entry(ldap_client *client, ldap_client_message *result, ldap_client_message **entry)
-{
-    if (!entry)
-        return LDAP_PARAM_ERROR;
-    *entry = nullptr;
-    LDAP *ld = ld_of(client);
-    if (!ld || !result)
-        return LDAP_PARAM_ERROR;
-    LDAPMessage *e = ldap_first_entry(ld, msg(result));
-    *entry = reinterpret_cast<ldap_client_message *>(e);
-    return e ? LDAP_SUCCESS : LDAP_NO_RESULTS_RETURNED;
-}
-
-int next_entry(ldap_client *client, ldap_client_message *from, ldap_client_message **entry)
-{
-    if (!entry)
-        return LDAP_PARAM_ERROR;
-    *entry = nullptr;
-    LDAP *ld = ld_of(client);
-    if (!ld || !from)
-        return LDAP_PARAM_ERROR;
-    LDAPMessage *e = ldap_next_entry(ld, msg(from));
-    *entry = reinterpret_cast<ldap_client_message *>(e);
-    return e ? LDAP_SUCCESS : LDAP_NO_RESULTS_RETURNED;
-}
-
-int count_entries(ldap_client *client, ldap_client_message *result, int *count)
+int count_entries(ldap_client_message *from, int *count)
 {
     if (!count)
         return LDAP_PARAM_ERROR;
     *count = 0;
-    LDAP *ld = ld_of(client);
-    if (!ld)
-        return LDAP_PARAM_ERROR;
+    result_record *result = result_of(from);
     if (!result)
         return LDAP_SUCCESS;
-    int n = ldap_count_entries(ld, msg(result));
+    if (!result->ld || !result->msg)
+        return LDAP_PARAM_ERROR;
+    int n = ldap_count_entries(result->ld, result->msg);
     if (n < 0)
         return LDAP_PARAM_ERROR;
     *count = n;
     return LDAP_SUCCESS;
 }
 
-int get_values_len(ldap_client *client, ldap_client_message *entry, const char *attr,
-                   ldap_client_value ***values)
+int get_values_len(ldap_client_message *entry, const char *attr, ldap_client_value ***values)
 {
     if (!values)
         return LDAP_PARAM_ERROR;
     *values = nullptr;
-    LDAP *ld = ld_of(client);
-    if (!ld || !entry || !attr)
+    entry_record *e = entry_of(entry);
+    if (!e || !e->result->ld || !attr)
         return LDAP_PARAM_ERROR;
-    berval **v = ldap_get_values_len(ld, msg(entry), attr);
+    berval **v = ldap_get_values_len(e->result->ld, e->msg, attr);
     if (!v)
         return LDAP_NO_SUCH_ATTRIBUTE;
     *values = reinterpret_cast<ldap_client_value **>(v);
@@ -148,13 +199,13 @@ int get_values_len(ldap_client *client, ldap_client_message *entry, const char *
 // Text lists are one allocation: the pointer array, then each value with a
 // terminator, so that freeing is one call and values with NUL bytes cannot
 // overrun anything (they just read shorter).
-int get_values(ldap_client *client, ldap_client_message *entry, const char *attr, char ***values)
+int get_values(ldap_client_message *entry, const char *attr, char ***values)
 {
     if (!values)
         return LDAP_PARAM_ERROR;
     *values = nullptr;
     ldap_client_value **v = nullptr;
-    int rc = get_values_len(client, entry, attr, &v);
+    int rc = get_values_len(entry, attr, &v);
     if (rc != LDAP_SUCCESS)
         return rc;
     size_t n = 0;
@@ -180,34 +231,42 @@ int get_values(ldap_client *client, ldap_client_message *entry, const char *attr
     return LDAP_SUCCESS;
 }
 
-int free_values(ldap_client *, char **values)
+int free_values(char **values)
 {
     hostkit::mem_free(values);
     return LDAP_SUCCESS;
 }
 
-int free_values_len(ldap_client *, ldap_client_value **values)
+int free_values_len(ldap_client_value **values)
 {
     if (values)
         ber_bvecfree(reinterpret_cast<berval **>(values));
     return LDAP_SUCCESS;
 }
 
-int free_result(ldap_client *, ldap_client_message *result)
+int free_result(ldap_client_message *from)
 {
-    if (result)
-        ldap_msgfree(msg(result));
+    result_record *result = result_of(from);
+    if (!result)
+        return LDAP_SUCCESS;
+    for (entry_record *e = result->first; e;) {
+        entry_record *next = e->next;
+        hostkit::mem_delete(e);
+        e = next;
+    }
+    ldap_msgfree(result->msg);
+    hostkit::mem_delete(result);
     return LDAP_SUCCESS;
 }
 
-int free_text(ldap_client *, char *text)
+int free_text(char *text)
 {
     if (text)
         ldap_memfree(text);
     return LDAP_SUCCESS;
 }
 
-const char *err2string(ldap_client *, int code)
+const char *err2string(int code)
 {
     return ldap_err2string(code);
 }

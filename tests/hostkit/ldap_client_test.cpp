@@ -41,11 +41,11 @@ protected:
     {
         std::set<std::string> out;
         ldap_client_message *e = nullptr;
-        for (int rc = ops_->first_entry(ld_, res, &e); rc == 0; rc = ops_->next_entry(ld_, e, &e)) {
+        for (int rc = ops_->first_entry(res, &e); rc == 0; rc = ops_->next_entry(e, &e)) {
             char *dn = nullptr;
-            EXPECT_EQ(ops_->get_dn(ld_, e, &dn), 0);
+            EXPECT_EQ(ops_->get_dn(e, &dn), 0);
             out.insert(dn);
-            ops_->free_text(ld_, dn);
+            ops_->free_text(dn);
         }
         return out;
     }
@@ -73,15 +73,16 @@ TEST_F(LdapClient, SearchesWithAndWithoutTimeLimit)
     ldap_client_message *res = nullptr;
     ASSERT_EQ(ops_->search_st(ld_, "o=internet", LDAP_CLIENT_SCOPE_SUBTREE, filter, nullptr, 0, &limit, &res), 0);
     int count = -1;
-    EXPECT_EQ(ops_->count_entries(ld_, res, &count), 0);
+    EXPECT_EQ(ops_->count_entries(res, &count), 0);
     EXPECT_EQ(count, 3);
     EXPECT_EQ(dns(res), expected);
-    ops_->free_result(ld_, res);
+    EXPECT_EQ(dns(res), expected) << "a second walk of the same result";
+    ops_->free_result(res);
 
     res = nullptr;
     ASSERT_EQ(ops_->search_s(ld_, "o=internet", LDAP_CLIENT_SCOPE_SUBTREE, filter, nullptr, 0, &res), 0);
     EXPECT_EQ(dns(res), expected);
-    ops_->free_result(ld_, res);
+    ops_->free_result(res);
 }
 
 TEST_F(LdapClient, FailedSearchesReportTheirCode)
@@ -99,9 +100,9 @@ TEST_F(LdapClient, FailedSearchesReportTheirCode)
         SCOPED_TRACE(c.name);
         ldap_client_message *res = nullptr;
         EXPECT_EQ(ops_->search_s(ld_, c.base, LDAP_CLIENT_SCOPE_BASE, c.filter, nullptr, 0, &res), c.code);
-        ops_->free_result(ld_, res);  // the caller frees what came back
+        ops_->free_result(res);  // the caller frees what came back
     }
-    EXPECT_STREQ(ops_->err2string(ld_, 32), "No such object");
+    EXPECT_STREQ(ops_->err2string(32), "No such object");
 }
 
 TEST_F(LdapClient, ValuesAsTextsAndWithLengths)
@@ -112,27 +113,27 @@ TEST_F(LdapClient, ValuesAsTextsAndWithLengths)
     ASSERT_EQ(ops_->search_s(ld_, SampleDirectory::user_dn, LDAP_CLIENT_SCOPE_BASE, "(objectclass=*)", attrs, 0, &res),
               0);
     ldap_client_message *e = nullptr;
-    ASSERT_EQ(ops_->first_entry(ld_, res, &e), 0);
+    ASSERT_EQ(ops_->first_entry(res, &e), 0);
     char **values = nullptr;
-    ASSERT_EQ(ops_->get_values(ld_, e, "mail", &values), 0);
+    ASSERT_EQ(ops_->get_values(e, "mail", &values), 0);
     std::set<std::string> mail;
     for (char **v = values; *v; ++v)
         mail.insert(*v);
     EXPECT_EQ(mail, (std::set<std::string>{"bob@example.com", "robert@example.com"}));
-    ops_->free_values(ld_, values);
+    ops_->free_values(values);
     // Not asked for, so absent: non-zero and no list.
     values = reinterpret_cast<char **>(1);
-    EXPECT_NE(ops_->get_values(ld_, e, "sn", &values), 0);
+    EXPECT_NE(ops_->get_values(e, "sn", &values), 0);
     EXPECT_EQ(values, nullptr);
     ldap_client_message *next = reinterpret_cast<ldap_client_message *>(1);
-    EXPECT_NE(ops_->next_entry(ld_, e, &next), 0);
+    EXPECT_NE(ops_->next_entry(e, &next), 0);
     EXPECT_EQ(next, nullptr);
-    ops_->free_result(ld_, res);
+    ops_->free_result(res);
 }
 
 // The client's own records failing in turn: the handle (LDAP_NO_MEMORY from
-// the open) and a value array (LDAP_NO_MEMORY from get_values). libldap's own
-// allocations are its business.
+// the open), the result and entry records (from the search and the walk) and
+// a value array (from get_values). libldap's own allocations are its business.
 TEST_F(LdapClient, AllocationFailuresAreNoMemoryAndLeakNothing)
 {
     auto runs = vextest::torture([&](vextest::TortureRun &run) {
@@ -147,14 +148,24 @@ TEST_F(LdapClient, AllocationFailuresAreNoMemoryAndLeakNothing)
             ldap_client *ld = hostkit_ldap_client(hk);
             ldap_client_message *res = nullptr, *e = nullptr;
             char **values = nullptr;
-            if (ops_->search_s(ld, SampleDirectory::user_dn, LDAP_CLIENT_SCOPE_BASE, "(objectclass=*)", nullptr, 0,
-                               &res) == 0 &&
-                ops_->first_entry(ld, res, &e) == 0) {
-                int rc = ops_->get_values(ld, e, "mail", &values);
-                ok = rc == 0 ? values && values[0] : rc == LDAP_NO_MEMORY && !values && run.injected();
-                ops_->free_values(ld, values);
+            // Each step either works or fails with LDAP_NO_MEMORY and nothing
+            // handed out; the walk goes twice so that the second reuses the
+            // records of the first.
+            auto refused = [&](int rc, const void *out) { return rc == LDAP_NO_MEMORY && !out && run.injected(); };
+            int rc = ops_->search_s(ld, SampleDirectory::user_dn, LDAP_CLIENT_SCOPE_BASE, "(objectclass=*)", nullptr,
+                                    0, &res);
+            if (rc != 0) {
+                ok = refused(rc, res);
+            } else if ((rc = ops_->first_entry(res, &e)) != 0) {
+                ok = refused(rc, e);
+            } else {
+                ldap_client_message *again = nullptr;
+                rc = ops_->get_values(e, "mail", &values);
+                ok = (rc == 0 ? values && values[0] : refused(rc, values)) && ops_->first_entry(res, &again) == 0 &&
+                     again == e;
+                ops_->free_values(values);
             }
-            ops_->free_result(ld, res);
+            ops_->free_result(res);
             hostkit_ldap_close(hk);
         }
         hostkit_set_memcx(nullptr);
@@ -162,7 +173,7 @@ TEST_F(LdapClient, AllocationFailuresAreNoMemoryAndLeakNothing)
     });
     runs.print("hostkit ldap client");
     EXPECT_TRUE(runs.clean());
-    EXPECT_EQ(runs.failures, 2);
+    EXPECT_EQ(runs.failures, 4);
 }
 
 TEST_F(LdapClient, BinaryCertificateComesBackByteForByte)
@@ -175,14 +186,14 @@ TEST_F(LdapClient, BinaryCertificateComesBackByteForByte)
                              &res),
               0);
     ldap_client_message *e = nullptr;
-    ASSERT_EQ(ops_->first_entry(ld_, res, &e), 0);
+    ASSERT_EQ(ops_->first_entry(res, &e), 0);
     ldap_client_value **values = nullptr;
-    ASSERT_EQ(ops_->get_values_len(ld_, e, "userCertificate;binary", &values), 0);
+    ASSERT_EQ(ops_->get_values_len(e, "userCertificate;binary", &values), 0);
     ASSERT_NE(values[0], nullptr);
     EXPECT_EQ(values[1], nullptr);
     EXPECT_EQ(std::string(values[0]->data, values[0]->len), der);
-    ops_->free_values_len(ld_, values);
-    ops_->free_result(ld_, res);
+    ops_->free_values_len(values);
+    ops_->free_result(res);
 }
 
 TEST_F(LdapClient, OpenFailures)
@@ -204,7 +215,7 @@ TEST_F(LdapClient, LdapsChecksTheServerCertificate)
     EXPECT_EQ(ops_->search_s(hostkit_ldap_client(good), "o=internet", LDAP_CLIENT_SCOPE_BASE, "(objectclass=*)",
                              nullptr, 0, &res),
               0);
-    ops_->free_result(hostkit_ldap_client(good), res);
+    ops_->free_result(res);
     hostkit_ldap_close(good);
     EXPECT_EQ(hostkit_ldap_open(dir_->ldaps_url().c_str(), nullptr, nullptr, dir_->other_ca_file().c_str(), &code),
               nullptr);
@@ -227,11 +238,11 @@ TEST_F(LdapClient, OneClientSharedByThreads)
                 ldap_client_message *res = nullptr;
                 int rc = ops_->search_s(ld_, dn, LDAP_CLIENT_SCOPE_BASE, "(objectclass=*)", nullptr, 0, &res);
                 int count = -1;
-                if (rc == 0 && ops_->count_entries(ld_, res, &count) == 0 && count == 1 && dns(res) == std::set<std::string>{dn})
+                if (rc == 0 && ops_->count_entries(res, &count) == 0 && count == 1 && dns(res) == std::set<std::string>{dn})
                     ++right;
                 else
                     ADD_FAILURE() << "thread " << t << " search " << i << ": code " << rc << ", " << count << " entries";
-                ops_->free_result(ld_, res);
+                ops_->free_result(res);
             }
         });
     for (auto &w : workers)

@@ -8,7 +8,10 @@
  * table is its n-th function pointer, and positions the library never calls
  * are padding so that the numbers hold.
  *
- * Every operation receives the handle first, then what its position lists.
+ * Only the searches (positions 1 and 45) receive the handle; every other
+ * operation receives just what its position lists (an entry, a result, a
+ * list, a text or a code), so a host can fill the table with its client's
+ * own functions.
  * Every operation except the error text returns 0 or an LDAP result code.
  * Ownership: a result from a search is freed with position 36 (also when the
  * search failed but stored one), value lists with 34 or 35, DN texts with 37;
@@ -57,29 +60,27 @@ typedef int (*ldap_client_search_st_fn)(ldap_client *ld, const char *base, int s
                                         char **attrs, int attrsonly, const ldap_client_timeout *limit,
                                         ldap_client_message **result);
 /* 19: the entry's DN in *dn (free with 37), or null. */
-typedef int (*ldap_client_get_dn_fn)(ldap_client *ld, ldap_client_message *entry, char **dn);
+typedef int (*ldap_client_get_dn_fn)(ldap_client_message *entry, char **dn);
 /* 20, 21: the first entry of a result / the entry after `entry`; 0 with the
  * entry, anything else (and null) when there is none. */
-typedef int (*ldap_client_entry_fn)(ldap_client *ld, ldap_client_message *from,
-                                    ldap_client_message **entry);
+typedef int (*ldap_client_entry_fn)(ldap_client_message *from, ldap_client_message **entry);
 /* 22: the number of entries of a result in *count. */
-typedef int (*ldap_client_count_fn)(ldap_client *ld, ldap_client_message *result, int *count);
+typedef int (*ldap_client_count_fn)(ldap_client_message *result, int *count);
 /* 26: the values of `attr` as a null-terminated list of terminated texts
  * (free with 34); non-zero and null when the entry has none. */
-typedef int (*ldap_client_get_values_fn)(ldap_client *ld, ldap_client_message *entry, const char *attr,
-                                         char ***values);
+typedef int (*ldap_client_get_values_fn)(ldap_client_message *entry, const char *attr, char ***values);
 /* 27: the values of `attr` as a null-terminated list of value records (free
  * with 35); non-zero and null when the entry has none. */
-typedef int (*ldap_client_get_values_len_fn)(ldap_client *ld, ldap_client_message *entry,
-                                             const char *attr, ldap_client_value ***values);
+typedef int (*ldap_client_get_values_len_fn)(ldap_client_message *entry, const char *attr,
+                                             ldap_client_value ***values);
 /* 34, 35, 36, 37: free a value list, a value-record list, a result, a text.
  * Null is accepted. */
-typedef int (*ldap_client_free_values_fn)(ldap_client *ld, char **values);
-typedef int (*ldap_client_free_values_len_fn)(ldap_client *ld, ldap_client_value **values);
-typedef int (*ldap_client_free_result_fn)(ldap_client *ld, ldap_client_message *result);
-typedef int (*ldap_client_free_text_fn)(ldap_client *ld, char *text);
+typedef int (*ldap_client_free_values_fn)(char **values);
+typedef int (*ldap_client_free_values_len_fn)(ldap_client_value **values);
+typedef int (*ldap_client_free_result_fn)(ldap_client_message *result);
+typedef int (*ldap_client_free_text_fn)(char *text);
 /* 44: the constant text of an LDAP result code. */
-typedef const char *(*ldap_client_err2string_fn)(ldap_client *ld, int code);
+typedef const char *(*ldap_client_err2string_fn)(int code);
 /* 45: as 1 without a time limit. */
 typedef int (*ldap_client_search_s_fn)(ldap_client *ld, const char *base, int scope, const char *filter,
                                        char **attrs, int attrsonly, ldap_client_message **result);

@@ -87,7 +87,10 @@ hostkit_ldap *hostkit_ldap_open(const char *url, const char *binddn, const char 
 /* The handle as the library takes it. */
 ldap_client *hostkit_ldap_client(hostkit_ldap *client);
 
-/* The operations table (positions of ldap_client.h filled over libldap). */
+/* The operations table (positions of ldap_client.h filled over libldap).
+ * Results and entries are hostkit's records that lead back to the client,
+ * so the operations that get no handle still reach it; a result's entry
+ * records go with the result. */
 const ldap_client_ops *hostkit_ldap_ops(void);
 
 /* Unbinds and frees. Results still held must have been freed first. */

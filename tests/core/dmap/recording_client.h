@@ -29,43 +29,55 @@ public:
 
     explicit RecordingClient(ldap_client *target) : inner_(target)
     {
-        // Every call reaches the inner client with its own handle.
+        // The searches reach the inner client with its own handle; the other
+        // operations get no handle, so they go to hostkit's table, one call
+        // at a time. Results are wrapped so that counting finds its client.
         ops_.search_st = search_st;
         ops_.count_entries = count_entries;
-        ops_.get_dn = [](ldap_client *ld, ldap_client_message *e, char **dn) {
-            Turn turn(ld);
-            return inner(ld)->ops->get_dn(inner(ld), e, dn);
+        ops_.first_entry = [](ldap_client_message *r, ldap_client_message **e) {
+            Result *result = unwrap(r);
+            Turn turn;
+            return inner_ops()->first_entry(result ? result->inner : nullptr, e);
         };
-        ops_.first_entry = [](ldap_client *ld, ldap_client_message *r, ldap_client_message **e) {
-            Turn turn(ld);
-            return inner(ld)->ops->first_entry(inner(ld), r, e);
+        ops_.free_result = [](ldap_client_message *r) {
+            Result *result = unwrap(r);
+            int code = 0;
+            if (result) {
+                Turn turn;
+                code = inner_ops()->free_result(result->inner);
+            }
+            delete result;
+            return code;
         };
-        ops_.next_entry = [](ldap_client *ld, ldap_client_message *r, ldap_client_message **e) {
-            Turn turn(ld);
-            return inner(ld)->ops->next_entry(inner(ld), r, e);
+        ops_.get_dn = [](ldap_client_message *e, char **dn) {
+            Turn turn;
+            return inner_ops()->get_dn(e, dn);
         };
-        ops_.get_values = [](ldap_client *ld, ldap_client_message *e, const char *a, char ***v) {
-            Turn turn(ld);
-            return inner(ld)->ops->get_values(inner(ld), e, a, v);
+        ops_.next_entry = [](ldap_client_message *from, ldap_client_message **e) {
+            Turn turn;
+            return inner_ops()->next_entry(from, e);
         };
-        ops_.get_values_len = [](ldap_client *ld, ldap_client_message *e, const char *a, ldap_client_value ***v) {
-            Turn turn(ld);
-            return inner(ld)->ops->get_values_len(inner(ld), e, a, v);
+        ops_.get_values = [](ldap_client_message *e, const char *a, char ***v) {
+            Turn turn;
+            return inner_ops()->get_values(e, a, v);
         };
-        ops_.free_values_len = [](ldap_client *ld, ldap_client_value **v) {
-            Turn turn(ld);
-            return inner(ld)->ops->free_values_len(inner(ld), v);
+        ops_.get_values_len = [](ldap_client_message *e, const char *a, ldap_client_value ***v) {
+            Turn turn;
+            return inner_ops()->get_values_len(e, a, v);
         };
-        ops_.free_values = [](ldap_client *ld, char **v) { Turn turn(ld);
-            return inner(ld)->ops->free_values(inner(ld), v); };
-        ops_.free_result = [](ldap_client *ld, ldap_client_message *r) {
-            Turn turn(ld);
-            return inner(ld)->ops->free_result(inner(ld), r);
+        ops_.free_values_len = [](ldap_client_value **v) {
+            Turn turn;
+            return inner_ops()->free_values_len(v);
         };
-        ops_.free_text = [](ldap_client *ld, char *t) { Turn turn(ld);
-            return inner(ld)->ops->free_text(inner(ld), t); };
-        ops_.err2string = [](ldap_client *ld, int code) { Turn turn(ld);
-            return inner(ld)->ops->err2string(inner(ld), code); };
+        ops_.free_values = [](char **v) {
+            Turn turn;
+            return inner_ops()->free_values(v);
+        };
+        ops_.free_text = [](char *t) {
+            Turn turn;
+            return inner_ops()->free_text(t);
+        };
+        ops_.err2string = [](int code) { return inner_ops()->err2string(code); };
         head_.ops = &ops_;
     }
 
@@ -94,20 +106,34 @@ public:
     void record(bool on) { recording_ = on; }
 
 private:
+    // A search result as this client hands it out: the inner client's, with
+    // the recorder whose counts may be made to fail.
+    struct Result {
+        RecordingClient *me;
+        ldap_client_message *inner;
+    };
+
     static RecordingClient *self(ldap_client *ld)
     {
         // head_ is the first member: the handle is the object.
         return reinterpret_cast<RecordingClient *>(ld);
     }
 
-    static ldap_client *inner(ldap_client *ld) { return self(ld)->inner_; }
+    static Result *unwrap(ldap_client_message *m) { return reinterpret_cast<Result *>(m); }
+
+    static const ldap_client_ops *inner_ops() { return hostkit_ldap_ops(); }
 
     // libldap answers calls made at once on one handle with decoding errors
     // (-4) now and then, under ThreadSanitizer's timing most: calls take
-    // turns, as a host sharing one client between threads must arrange.
+    // turns, as a host sharing one client between threads must arrange. One
+    // turn for every recorder, as several may wrap the same client.
     struct Turn {
-        explicit Turn(ldap_client *ld) : lock(self(ld)->turn_) {}
-        std::lock_guard<std::mutex> lock;
+        static std::mutex &turns()
+        {
+            static std::mutex m;
+            return m;
+        }
+        std::lock_guard<std::mutex> lock{turns()};
     };
 
     static int search_st(ldap_client *ld, const char *base, int scope, const char *filter, char **attrs,
@@ -127,26 +153,31 @@ private:
                 return 51;
             }
         }
-        Turn turn(ld);
-        return me->inner_->ops->search_st(me->inner_, base, scope, filter, attrs, attrsonly, limit, result);
+        ldap_client_message *inner = nullptr;
+        int code;
+        {
+            Turn turn;
+            code = me->inner_->ops->search_st(me->inner_, base, scope, filter, attrs, attrsonly, limit, &inner);
+        }
+        *result = inner ? reinterpret_cast<ldap_client_message *>(new Result{me, inner}) : nullptr;
+        return code;
     }
 
-    static int count_entries(ldap_client *ld, ldap_client_message *result, int *count)
+    static int count_entries(ldap_client_message *r, int *count)
     {
-        RecordingClient *me = self(ld);
-        if (me->failing_counts_ > 0) {
-            --me->failing_counts_;
+        Result *result = unwrap(r);
+        if (result && result->me->failing_counts_ > 0) {
+            --result->me->failing_counts_;
             *count = 0;
             return 1;
         }
-        Turn turn(ld);
-        return me->inner_->ops->count_entries(me->inner_, result, count);
+        Turn turn;
+        return inner_ops()->count_entries(result ? result->inner : nullptr, count);
     }
 
     ldap_client_ops ops_{};
     ldap_client *inner_;
     std::mutex mu_;
-    std::mutex turn_;
     std::vector<SearchRecord> log_;
     std::atomic<int> failing_counts_{0};
     std::atomic<int> failing_searches_{0};

@@ -249,35 +249,36 @@ using certmaptest::TempDir;
 using certmaptest::TextCert;
 
 // A directory of one entry, answered from memory: its identifier values are
-// whatever a case needs, NUL bytes and all.
+// whatever a case needs, NUL bytes and all. The client is its own result and
+// entry, so that reading values, which gets no handle, still finds it.
 struct OneEntryClient {
     ldap_client head{&ops};  // first
     std::vector<std::string> uids;
     static inline const std::string entry_dn = "uid=x,o=internet";
     static inline ldap_client_ops ops = [] {
         ldap_client_ops o{};
-        o.search_s = [](ldap_client *, const char *, int, const char *, char **, int, ldap_client_message **r) {
-            *r = reinterpret_cast<ldap_client_message *>(1);
+        o.search_s = [](ldap_client *ld, const char *, int, const char *, char **, int, ldap_client_message **r) {
+            *r = reinterpret_cast<ldap_client_message *>(ld);
             return 0;
         };
-        o.count_entries = [](ldap_client *, ldap_client_message *, int *n) {
+        o.count_entries = [](ldap_client_message *, int *n) {
             *n = 1;
             return 0;
         };
-        o.first_entry = [](ldap_client *, ldap_client_message *r, ldap_client_message **e) {
+        o.first_entry = [](ldap_client_message *r, ldap_client_message **e) {
             *e = r;
             return 0;
         };
-        o.get_dn = [](ldap_client *, ldap_client_message *, char **dn) {
+        o.get_dn = [](ldap_client_message *, char **dn) {
             *dn = TextCert::nametoascii(const_cast<std::string *>(&entry_dn));
             return 0;
         };
-        o.free_text = [](ldap_client *, char *t) {
+        o.free_text = [](char *t) {
             TextCert::freestr(t);
             return 0;
         };
-        o.get_values_len = [](ldap_client *ld, ldap_client_message *, const char *, ldap_client_value ***out) {
-            auto *self = reinterpret_cast<OneEntryClient *>(ld);
+        o.get_values_len = [](ldap_client_message *entry, const char *, ldap_client_value ***out) {
+            auto *self = reinterpret_cast<OneEntryClient *>(entry);
             auto **list = new ldap_client_value *[self->uids.size() + 1];
             for (size_t i = 0; i < self->uids.size(); ++i)
                 list[i] = new ldap_client_value{static_cast<unsigned long>(self->uids[i].size()), self->uids[i].data()};
@@ -285,14 +286,14 @@ struct OneEntryClient {
             *out = list;
             return 0;
         };
-        o.free_values_len = [](ldap_client *, ldap_client_value **v) {
+        o.free_values_len = [](ldap_client_value **v) {
             for (ldap_client_value **p = v; p && *p; ++p)
                 delete *p;
             delete[] v;
             return 0;
         };
-        o.free_result = [](ldap_client *, ldap_client_message *) { return 0; };
-        o.err2string = [](ldap_client *, int) { return "stub"; };
+        o.free_result = [](ldap_client_message *) { return 0; };
+        o.err2string = [](int) { return "stub"; };
         return o;
     }();
 };

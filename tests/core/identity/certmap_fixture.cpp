@@ -200,52 +200,61 @@ std::ostream &operator<<(std::ostream &out, const SearchRecord &r)
     return out << "]}";
 }
 
+namespace {
+
+// The operations after a search get no handle, so they reach hostkit's table
+// directly; every call takes this one turn, as libldap wants on a shared
+// client.
+std::mutex g_turn;
+
+const ldap_client_ops *hostkit_ops() { return hostkit_ldap_ops(); }
+
+}  // namespace
+
 RecordingClient::RecordingClient(ldap_client *inner) : inner_(inner)
 {
-    const ldap_client_ops *in = inner->ops;
-    ops_ = *in;
+    ops_ = *inner->ops;
     ops_.search_s = search_s;
     ops_.search_st = search_st;
-    // Everything else goes to the inner client with its own handle, one call at a time.
-    ops_.get_dn = [](ldap_client *ld, ldap_client_message *e, char **dn) {
-        std::lock_guard<std::mutex> turn(self(ld)->turn_);
-        return self(ld)->inner_->ops->get_dn(self(ld)->inner_, e, dn);
+    ops_.get_dn = [](ldap_client_message *e, char **dn) {
+        std::lock_guard<std::mutex> turn(g_turn);
+        return hostkit_ops()->get_dn(e, dn);
     };
-    ops_.first_entry = [](ldap_client *ld, ldap_client_message *r, ldap_client_message **e) {
-        std::lock_guard<std::mutex> turn(self(ld)->turn_);
-        return self(ld)->inner_->ops->first_entry(self(ld)->inner_, r, e);
+    ops_.first_entry = [](ldap_client_message *r, ldap_client_message **e) {
+        std::lock_guard<std::mutex> turn(g_turn);
+        return hostkit_ops()->first_entry(r, e);
     };
-    ops_.next_entry = [](ldap_client *ld, ldap_client_message *r, ldap_client_message **e) {
-        std::lock_guard<std::mutex> turn(self(ld)->turn_);
-        return self(ld)->inner_->ops->next_entry(self(ld)->inner_, r, e);
+    ops_.next_entry = [](ldap_client_message *r, ldap_client_message **e) {
+        std::lock_guard<std::mutex> turn(g_turn);
+        return hostkit_ops()->next_entry(r, e);
     };
-    ops_.count_entries = [](ldap_client *ld, ldap_client_message *r, int *n) {
-        std::lock_guard<std::mutex> turn(self(ld)->turn_);
-        return self(ld)->inner_->ops->count_entries(self(ld)->inner_, r, n);
+    ops_.count_entries = [](ldap_client_message *r, int *n) {
+        std::lock_guard<std::mutex> turn(g_turn);
+        return hostkit_ops()->count_entries(r, n);
     };
-    ops_.get_values = [](ldap_client *ld, ldap_client_message *e, const char *a, char ***v) {
-        std::lock_guard<std::mutex> turn(self(ld)->turn_);
-        return self(ld)->inner_->ops->get_values(self(ld)->inner_, e, a, v);
+    ops_.get_values = [](ldap_client_message *e, const char *a, char ***v) {
+        std::lock_guard<std::mutex> turn(g_turn);
+        return hostkit_ops()->get_values(e, a, v);
     };
-    ops_.get_values_len = [](ldap_client *ld, ldap_client_message *e, const char *a, ldap_client_value ***v) {
-        std::lock_guard<std::mutex> turn(self(ld)->turn_);
-        return self(ld)->inner_->ops->get_values_len(self(ld)->inner_, e, a, v);
+    ops_.get_values_len = [](ldap_client_message *e, const char *a, ldap_client_value ***v) {
+        std::lock_guard<std::mutex> turn(g_turn);
+        return hostkit_ops()->get_values_len(e, a, v);
     };
-    ops_.free_values = [](ldap_client *ld, char **v) {
-        std::lock_guard<std::mutex> turn(self(ld)->turn_);
-        return self(ld)->inner_->ops->free_values(self(ld)->inner_, v);
+    ops_.free_values = [](char **v) {
+        std::lock_guard<std::mutex> turn(g_turn);
+        return hostkit_ops()->free_values(v);
     };
-    ops_.free_values_len = [](ldap_client *ld, ldap_client_value **v) {
-        std::lock_guard<std::mutex> turn(self(ld)->turn_);
-        return self(ld)->inner_->ops->free_values_len(self(ld)->inner_, v);
+    ops_.free_values_len = [](ldap_client_value **v) {
+        std::lock_guard<std::mutex> turn(g_turn);
+        return hostkit_ops()->free_values_len(v);
     };
-    ops_.free_result = [](ldap_client *ld, ldap_client_message *r) {
-        std::lock_guard<std::mutex> turn(self(ld)->turn_);
-        return self(ld)->inner_->ops->free_result(self(ld)->inner_, r);
+    ops_.free_result = [](ldap_client_message *r) {
+        std::lock_guard<std::mutex> turn(g_turn);
+        return hostkit_ops()->free_result(r);
     };
-    ops_.free_text = [](ldap_client *ld, char *t) {
-        std::lock_guard<std::mutex> turn(self(ld)->turn_);
-        return self(ld)->inner_->ops->free_text(self(ld)->inner_, t);
+    ops_.free_text = [](char *t) {
+        std::lock_guard<std::mutex> turn(g_turn);
+        return hostkit_ops()->free_text(t);
     };
     head_.ops = &ops_;
 }
@@ -278,7 +287,7 @@ int RecordingClient::search_s(ldap_client *ld, const char *base, int scope, cons
         *result = nullptr;
         return me->fail_code_;
     }
-    std::lock_guard<std::mutex> turn(me->turn_);
+    std::lock_guard<std::mutex> turn(g_turn);
     return me->inner_->ops->search_s(me->inner_, base, scope, filter, attrs, attrsonly, result);
 }
 
@@ -292,7 +301,7 @@ int RecordingClient::search_st(ldap_client *ld, const char *base, int scope, con
         *result = nullptr;
         return me->fail_code_;
     }
-    std::lock_guard<std::mutex> turn(me->turn_);
+    std::lock_guard<std::mutex> turn(g_turn);
     return me->inner_->ops->search_st(me->inner_, base, scope, filter, attrs, attrsonly, limit, result);
 }
 

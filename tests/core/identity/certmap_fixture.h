@@ -102,7 +102,6 @@ private:
 
 public:
     // libldap answers calls made at once on one handle badly: calls take turns.
-    std::mutex turn_;
 };
 
 }  // namespace certmaptest
