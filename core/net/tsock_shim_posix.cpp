@@ -149,5 +149,10 @@ const char *tsock_sys_strerror(int e, char *buf, std::size_t size)
 {
     buf[0] = '\0';
     const char *s = tsock_pick(strerror_r(e, buf, size), buf);
+    // glibc makes up "Unknown error <n>" for a number it has no text for;
+    // that is no text of the system's, and Windows gives none either.
+    static constexpr char made_up[] = "Unknown error ";
+    if (s && std::strncmp(s, made_up, sizeof made_up - 1) == 0)
+        return nullptr;
     return s && *s ? s : nullptr;
 }

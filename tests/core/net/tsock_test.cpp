@@ -421,6 +421,16 @@ TEST(TsockErrorstr, SystemFailureGivesTheSystemsText)
     EXPECT_STRNE(text, "Unknown error");
 }
 
+TEST(TsockErrorstr, SystemFailureTheSystemHasNoTextForIsUnknown)
+{
+    // glibc makes up "Unknown error 9999" for these; that is no text of its own.
+    for (int e : {9999, 123456}) {
+        SCOPED_TRACE(e);
+        tsock_sys_set_errno(e);
+        EXPECT_STREQ(tsock_errorstr(nullptr, TSOCK_ESYSTEM), "Unknown error");
+    }
+}
+
 TEST(TsockErrorstrDeathTest, ReservedArgumentMustBeNull)
 {
     int reserved = 0;
