@@ -245,16 +245,18 @@ extern "C" VEXCORE_API int ldapasn_TLcount(ldapasn_ctx *ctx, uint32_t *total, in
             if (rc)
                 return fail(ctx, err, rc, text);
         }
+        // The total grows before the check, so a failure leaves the lengths
+        // read so far in it, the failing element's included.
+        sum += h.len;
+        if (total)
+            *total = sum;
         uint64_t step = static_cast<uint64_t>(h.hdr) + h.len;
         if (step > left)
             return fail(ctx, err, -1, TEXT_INNER);
         ++count;
-        sum += h.len;
         p += step;
         left -= static_cast<uint32_t>(step);
     }
-    if (total)
-        *total = sum;
     if (consume_flag) {
         consume(ctx, level, static_cast<uint32_t>(p - ctx->cur));
         ctx->cur = p;

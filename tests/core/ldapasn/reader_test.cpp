@@ -246,7 +246,7 @@ struct CountCase {
     const char *name;
     const char *bytes;  // the content of one SET, entered before counting
     int rc;
-    uint32_t total;
+    uint32_t total;  // also after a failure: the lengths read so far, the failing one's too
     uint32_t stray;  // bytes too few for another element, never consumed
     const char *text;
 };
@@ -256,11 +256,11 @@ const CountCase count_cases[] = {
     {"long_forms_and_any_tags", "04 81 02 61 62 30 00 A3 82 00 01 00", 3, 3, 0, nullptr},
     {"none", "", 0, 0, 0, nullptr},
     {"stray_byte_after_two", "04 00 04 00 04", 2, 0, 1, nullptr},
-    {"indefinite", "04 01 61 30 80 00 00", -2, 0, 0, INDEF},
+    {"indefinite", "04 01 61 30 80 00 00", -2, 1, 0, INDEF},
     {"length_length", "04 85 00 00 00 00 01 00", -3, 0, 0, LENLEN},
-    {"length_cut", "04 01 61 04 83 00 00", -1, 0, 0, LEN2},
-    {"runs_past_level", "04 01 61 04 09 61", -1, 0, 0, INNER},
-    {"length_wraps_32_bits", "04 84 FF FF FF FA 00", -1, 0, 0, INNER},
+    {"length_cut", "04 01 61 04 83 00 00", -1, 1, 0, LEN2},
+    {"runs_past_level", "04 01 61 04 05 41", -1, 6, 0, INNER},
+    {"length_wraps_32_bits", "04 84 FF FF FF FA 00", -1, 0xFFFFFFFA, 0, INNER},
 };
 
 class CountTest : public testing::TestWithParam<CountCase> {};
@@ -281,8 +281,8 @@ TEST_P(CountTest, CountsWithAndWithoutConsume)
         uint32_t total = 77;
         EXPECT_EQ(ldapasn_TLcount(&ctx, &total, consume, &err), c.rc);
         EXPECT_EQ(err, c.rc < 0 ? c.rc : 0);
+        EXPECT_EQ(total, c.total);
         if (c.rc >= 0) {
-            EXPECT_EQ(total, c.total);
             size_t left = consume ? c.stray : content.size();
             EXPECT_EQ(ctx.remain[1], left);
             EXPECT_EQ(ctx.remain[0], left);
