@@ -77,15 +77,15 @@ extern "C" VEXCORE_API int watch_launch(const char *name, int port, const char *
     std::size_t args_len = 0;
     if (args)
         args_len = argslen < 0 ? std::strlen(args) : strnlen(args, static_cast<std::size_t>(argslen));
-    auto p = static_cast<uint16_t>(port);
-    if (p == 0)
-        p = WATCH_DEFAULT_PORT;
+    // The watcher reads the port back from its command line: it goes there
+    // as the caller's number, not cut to 16 bits as a connection's is.
+    unsigned p = port == 0 ? WATCH_DEFAULT_PORT : static_cast<unsigned>(port);
 
     char program[kProgramRoom];
     if (!getpath_join(root, watch_sys_program, program, sizeof program))
         return -1;
-    char port_text[8];
-    std::snprintf(port_text, sizeof port_text, "%u", static_cast<unsigned>(p));
+    char port_text[16];
+    std::snprintf(port_text, sizeof port_text, "%u", p);
     watch_line line;
     line.add_quoted(program);
     line.add(' ');

@@ -48,7 +48,8 @@ enum { WATCH_MODE_MASK = 3, WATCH_WANT_NUMBER = 2 };
 VEXCORE_API int watch_connect(logcx *log, const char *host, int port, const char *name, int flags);
 
 /* Starts <server root>/lib/watcher with the arguments: name, port (0:
- * WATCH_DEFAULT_PORT), the configuration path of VORX_JBC_CONFIG_FILE, then
+ * WATCH_DEFAULT_PORT; written as an unsigned number, not cut to 16 bits),
+ * the configuration path of VORX_JBC_CONFIG_FILE, then
  * the first argslen bytes of args as they stand (argslen < 0: args is a
  * terminated string). Paths and the name are quoted when they hold blanks.
  * Does not wait for the watcher nor connect to it. Returns 0 when started,

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "process.h"
@@ -73,13 +74,20 @@ TEST_F(WatchLaunchTest, PathsWithBlanksArriveWhole)
 
 TEST_F(WatchLaunchTest, PortAndArgumentLength)
 {
-    ASSERT_EQ(watch_launch("my mux", 5000, "-a -b", 2), 0);
-    auto lines = launched();
-    // Program, name, port, configuration, "-a", and the descriptor line.
-    ASSERT_EQ(lines.size(), 6u);
-    EXPECT_EQ(lines[1], "my mux");
-    EXPECT_EQ(lines[2], "5000");
-    EXPECT_EQ(lines[4], "-a");
+    // The port goes on the line as the unsigned number it is, never cut to 16 bits.
+    const std::pair<int, const char *> ports[] = {
+        {5000, "5000"}, {0, "49994"}, {70000, "70000"}, {-1, "4294967295"}};
+    for (const auto &[port, text] : ports) {
+        SCOPED_TRACE(port);
+        fs::remove(record_);
+        ASSERT_EQ(watch_launch("my mux", port, "-a -b", 2), 0);
+        auto lines = launched();
+        // Program, name, port, configuration, "-a", and the descriptor line.
+        ASSERT_EQ(lines.size(), 6u);
+        EXPECT_EQ(lines[1], "my mux");
+        EXPECT_EQ(lines[2], text);
+        EXPECT_EQ(lines[4], "-a");
+    }
 }
 
 TEST_F(WatchLaunchTest, AHostThatLetsTheSystemReapChildrenStillHearsOfTheStart)
