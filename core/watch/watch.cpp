@@ -163,7 +163,11 @@ struct shown_line {
 // "stop", "kill" and "restart" of a named process: 0 accepted, 1 refused.
 int watch_process_command(const char *word, const char *name)
 {
-    if (!name || watch_has_line_end(name, std::strlen(name))) {
+    if (!name) {
+        watch_log(LOGCX_ERR, "watcher %s refused: no process name\n", word);
+        return -1;
+    }
+    if (watch_has_line_end(name, std::strlen(name))) {
         watch_log(LOGCX_ERR, "watcher %s refused: the process name holds a line end\n", word);
         return -1;
     }
@@ -217,7 +221,11 @@ extern "C" VEXCORE_API int watch_connect(logcx *log, const char *host, int port,
         p = WATCH_DEFAULT_PORT;
     // The greeting is a line to the watcher: a line end in the name would
     // let the rest of it pass for a command.
-    if (!name || watch_has_line_end(name, std::strlen(name))) {
+    if (!name) {
+        watch_log(LOGCX_ERR, "Watcher registration refused: no process name\n");
+        return -1;
+    }
+    if (watch_has_line_end(name, std::strlen(name))) {
         watch_log(LOGCX_ERR, "Watcher registration refused: the process name holds a line end\n");
         return -1;
     }

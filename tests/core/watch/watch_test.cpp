@@ -336,6 +336,38 @@ TEST_F(WatchTest, LineEndsInNamesAndCommandsAreRefusedAndNothingIsSent)
     EXPECT_EQ(log.lines.size(), 8u);
 }
 
+TEST_F(WatchTest, AMissingProcessNameIsRefusedAsMissingAndNothingIsSent)
+{
+    EXPECT_EQ(connect(0, nullptr), -1);
+    EXPECT_EQ(log.lines, (std::vector<std::pair<int, std::string>>{
+                             {3, "Watcher registration refused: no process name\n"}}));
+    EXPECT_EQ(server.connections(), 0);
+
+    server.add(greeted("+").read_line().close());
+    struct Case {
+        const char *what;
+        int (*call)(const char *name);
+        const char *name;
+        const char *line;
+    };
+    const Case cases[] = {
+        {"stop", [](const char *n) { return watch_stop(n, 0); }, nullptr, "watcher stop refused: no process name\n"},
+        {"kill", [](const char *n) { return watch_stop(n, 1); }, nullptr, "watcher kill refused: no process name\n"},
+        {"restart", watch_restart, nullptr, "watcher restart refused: no process name\n"},
+        {"stop, line end", [](const char *n) { return watch_stop(n, 0); }, "a\nb",
+         "watcher stop refused: the process name holds a line end\n"},
+    };
+    ASSERT_EQ(connect(), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        log.lines.clear();
+        EXPECT_EQ(c.call(c.name), -1);
+        EXPECT_EQ(log.lines, (std::vector<std::pair<int, std::string>>{{3, c.line}}));
+    }
+    EXPECT_TRUE(connected());
+    EXPECT_EQ(finish(), (Requests{greeting(0, "mux"), "quit\n"}));
+}
+
 TEST_F(WatchTest, NoSecretNoConnection)
 {
     // A completed session forgets the secret, so the next connection reads it anew.
