@@ -26,9 +26,15 @@ constexpr std::intptr_t KOR_HWND_TOPMOST = -1;
 
 // ShellExecute's 0 means the system ran out of memory or resources.
 constexpr jint KOR_SE_ERR_OOM = 8;
+// ShellExecute's "file not found".
+constexpr jint KOR_SE_ERR_FNF = 2;
 
 kor_handle window_titled(JNIEnv *env, jstring title)
 {
+    // A null title is no title: taken as an empty one it would find any
+    // untitled window of the desktop, another program's included.
+    if (!title)
+        return 0;
     return kor_sys_find_window(kor_jstring_u16(env, title));
 }
 
@@ -122,6 +128,10 @@ JNIEXPORT void JNICALL Java_com_quentor_im_client_jni_JNILink_nativePlaySoundStr
 JNIEXPORT jint JNICALL Java_com_quentor_im_client_jni_JNILink_nativeShellExecute(JNIEnv *env, jobject,
                                                                                 jbyteArray file) noexcept
 {
+    // Without a file there is nothing to open; as an empty text the shell
+    // would be asked to open whatever "" means to it.
+    if (!file)
+        return KOR_SE_ERR_FNF;
     std::string path = kor_jbytes_text(env, file);
     std::intptr_t r = kor_sys_shell_execute(path.c_str());
     if (r > 32)

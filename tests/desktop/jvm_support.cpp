@@ -264,32 +264,38 @@ jint JavaLink::is_active()
     return CHECKED(env_->CallStaticIntMethod(cls_, method("nativeIsActive", "()I")));
 }
 
-void JavaLink::call_title(const char *name, const std::u16string &title)
+void JavaLink::call_title(const char *name, const std::optional<std::u16string> &title)
 {
-    jstring s = new_jstring(env_, title);
+    jstring s = title ? new_jstring(env_, *title) : nullptr;
     CHECKED_VOID(env_->CallStaticVoidMethod(cls_, method(name, "(Ljava/lang/String;)V"), s));
-    env_->DeleteLocalRef(s);
+    if (s)
+        env_->DeleteLocalRef(s);
 }
 
-void JavaLink::blink(const std::u16string &title) { call_title("nativeBlinkWindow", title); }
-void JavaLink::always_on_top(const std::u16string &title) { call_title("nativeAlwaysOnTop", title); }
-void JavaLink::always_on_top_off(const std::u16string &title) { call_title("nativeAlwaysOnTopOff", title); }
+void JavaLink::blink(const std::optional<std::u16string> &title) { call_title("nativeBlinkWindow", title); }
+void JavaLink::always_on_top(const std::optional<std::u16string> &title) { call_title("nativeAlwaysOnTop", title); }
+void JavaLink::always_on_top_off(const std::optional<std::u16string> &title)
+{
+    call_title("nativeAlwaysOnTopOff", title);
+}
 void JavaLink::play_sound(const std::u16string &file) { call_title("nativePlaySound", file); }
 void JavaLink::play_sound_strong(const std::u16string &file) { call_title("nativePlaySoundStrong", file); }
 
-jint JavaLink::shell_execute(const std::string &file)
+jint JavaLink::shell_execute(const std::optional<std::string> &file)
 {
-    jbyteArray bytes = new_jbytes(env_, file);
+    jbyteArray bytes = file ? new_jbytes(env_, *file) : nullptr;
     jint r = CHECKED(env_->CallStaticIntMethod(cls_, method("nativeShellExecute", "([B)I"), bytes));
-    env_->DeleteLocalRef(bytes);
+    if (bytes)
+        env_->DeleteLocalRef(bytes);
     return r;
 }
 
-jlong JavaLink::bring_to_front(const std::u16string &title)
+jlong JavaLink::bring_to_front(const std::optional<std::u16string> &title)
 {
-    jstring s = new_jstring(env_, title);
+    jstring s = title ? new_jstring(env_, *title) : nullptr;
     jlong r = CHECKED(env_->CallStaticLongMethod(cls_, method("nativeBringWindowToFront", "(Ljava/lang/String;)J"), s));
-    env_->DeleteLocalRef(s);
+    if (s)
+        env_->DeleteLocalRef(s);
     return r;
 }
 

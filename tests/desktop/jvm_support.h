@@ -6,6 +6,7 @@
 
 #include <jni.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,19 +57,20 @@ public:
     explicit JavaLink(JNIEnv *env);
     jint is_idle(jint seconds);
     jint is_active();
-    void blink(const std::u16string &title);
-    void always_on_top(const std::u16string &title);
-    void always_on_top_off(const std::u16string &title);
+    // Without a text (std::nullopt) Java passes null.
+    void blink(const std::optional<std::u16string> &title);
+    void always_on_top(const std::optional<std::u16string> &title);
+    void always_on_top_off(const std::optional<std::u16string> &title);
     void play_sound(const std::u16string &file);
     void play_sound_strong(const std::u16string &file);
-    jint shell_execute(const std::string &file);
-    jlong bring_to_front(const std::u16string &title);
+    jint shell_execute(const std::optional<std::string> &file);
+    jlong bring_to_front(const std::optional<std::u16string> &title);
     jlong set_active(jlong window);
     jlong get_active();
 
 private:
     jmethodID method(const char *name, const char *sig);
-    void call_title(const char *name, const std::u16string &title);
+    void call_title(const char *name, const std::optional<std::u16string> &title);
     JNIEnv *env_;
     jclass cls_;
 };

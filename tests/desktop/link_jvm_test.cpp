@@ -76,6 +76,24 @@ TEST_F(Link, WindowHelpersActOnTheWindowWithThatExactTitle)
     EXPECT_TRUE(kor_standin::calls().empty());
 }
 
+TEST_F(Link, ANullTitleFindsNoWindowNotEvenAnUntitledOne)
+{
+    kor_standin::handle untitled = kor_standin::add_window(u"");
+    kor_standin::handle front = kor_standin::add_window(u"front");
+    kor_standin::set_foreground(front);
+    link.blink(std::nullopt);
+    link.always_on_top(std::nullopt);
+    link.always_on_top_off(std::nullopt);
+    EXPECT_EQ(link.bring_to_front(std::nullopt), static_cast<jlong>(front));
+    EXPECT_EQ(kor_standin::foreground(), front);
+    EXPECT_EQ(kor_standin::calls(), (std::vector<std::string>{"foreground " + hex(front)}));
+    // An empty title is a title: it names the untitled window.
+    kor_standin::reset();
+    untitled = kor_standin::add_window(u"");
+    link.blink(u"");
+    EXPECT_EQ(kor_standin::calls(), (std::vector<std::string>{"flash window=" + hex(untitled)}));
+}
+
 TEST_F(Link, BringToFrontRaisesTheWindowAndKeepsTheForeground)
 {
     kor_standin::handle front = kor_standin::add_window(u"front");
@@ -122,6 +140,10 @@ TEST_F(Link, ShellExecuteGivesZeroOnSuccessAndTheErrorOtherwise)
         EXPECT_EQ(link.shell_execute(file), c.expected) << "system result " << c.system;
     }
     unlink(file);
+    // No file at all is a file not found, and the shell is not asked.
+    kor_standin::reset();
+    EXPECT_EQ(link.shell_execute(std::nullopt), 2);
+    EXPECT_TRUE(kor_standin::calls().empty());
 }
 
 TEST_F(Link, TheLibraryDeclaresItsNativeInterfaceVersion)

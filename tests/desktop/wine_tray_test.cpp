@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "fake_jni.h"
 #include "kor_natives.h"
@@ -217,6 +218,46 @@ TEST_F(WineLink, TopmostOnAndOffAndBlinkOnTheWindowWithThatTitle)
     call(Java_com_quentor_im_client_jni_JNILink_nativeBlinkWindow, title);
     call(Java_com_quentor_im_client_jni_JNILink_nativeAlwaysOnTop, L"no window has this title");
     EXPECT_FALSE(topmost(window));
+}
+
+// The top-level windows now in the topmost band.
+std::vector<HWND> topmost_windows()
+{
+    std::vector<HWND> out;
+    EnumWindows(
+        [](HWND w, LPARAM list) {
+            if (topmost(w))
+                reinterpret_cast<std::vector<HWND> *>(list)->push_back(w);
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&out));
+    return out;
+}
+
+// An empty title would name any untitled window of the desktop, ours or one
+// of the system's; null names none.
+TEST_F(WineLink, ANullTitleOrFileActsOnNothing)
+{
+    HWND untitled = CreateWindowExW(0, L"STATIC", L"", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 100, 100, 200, 100,
+                                    nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(untitled, nullptr);
+    const std::vector<HWND> before = topmost_windows();
+    Java_com_quentor_im_client_jni_JNILink_nativeAlwaysOnTop(fakejni::env(), nullptr, nullptr);
+    EXPECT_EQ(topmost_windows(), before);
+
+    SetWindowPos(untitled, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    ASSERT_TRUE(topmost(untitled));
+    Java_com_quentor_im_client_jni_JNILink_nativeAlwaysOnTopOff(fakejni::env(), nullptr, nullptr);
+    EXPECT_TRUE(topmost(untitled));
+    Java_com_quentor_im_client_jni_JNILink_nativeBlinkWindow(fakejni::env(), nullptr, nullptr);
+
+    HWND front = GetForegroundWindow();
+    jlong was = Java_com_quentor_im_client_jni_JNILink_nativeBringWindowToFront(fakejni::env(), nullptr, nullptr);
+    EXPECT_EQ(was, static_cast<jlong>(static_cast<std::int32_t>(reinterpret_cast<std::intptr_t>(front))));
+    EXPECT_EQ(GetForegroundWindow(), front);
+
+    EXPECT_EQ(Java_com_quentor_im_client_jni_JNILink_nativeShellExecute(fakejni::env(), nullptr, nullptr), 2);
+    DestroyWindow(untitled);
 }
 
 TEST_F(WineLink, ForegroundIsReadSetAndKeptAcrossBringToFront)
