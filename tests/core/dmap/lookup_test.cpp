@@ -514,6 +514,35 @@ TEST_F(Schema1, CallbackRunsOnceBeforeTheSynchronousLookupReturns)
     dmap_release_domain(e, nullptr);
 }
 
+// A caller may give its reference back in the callback and clear its cell:
+// the lookup's report (debug level 2) must not read the entry after it.
+TEST_F(Schema1, CallbackMayReleaseTheEntryBeforeTheReport)
+{
+    MapUnder m(dir_->hk, 1, 2);
+    struct Cell {
+        dmap_entry *entry = nullptr;
+        int calls = 0;
+    } cell;
+    auto give_back = [](void *arg) {
+        auto *c = static_cast<Cell *>(arg);
+        ++c->calls;
+        dmap_release_domain(c->entry, nullptr);
+        c->entry = nullptr;
+    };
+    for (int round = 0; round < 2; ++round) {  // searched, then from the cache
+        EXPECT_EQ(dmap_locate_domain(m.map, "abc.def", 7, &cell.entry, &m.printer, nullptr, give_back, &cell,
+                                     nullptr),
+                  0);
+        EXPECT_EQ(cell.entry, nullptr);
+    }
+    EXPECT_EQ(dmap_locate_basedn(m.map, "o=abc.def,o=internet", 20, &cell.entry, &m.printer, nullptr, give_back,
+                                 &cell, nullptr),
+              0);
+    EXPECT_EQ(cell.calls, 3);
+    EXPECT_EQ(m.printer.count("dmap_locate_domain returning entry abc.def refcount 3\n"), 2);
+    EXPECT_TRUE(m.printer.saw("dmap_locate_basedn returning entry abc.def refcount 3\n"));
+}
+
 TEST_F(Schema1, AllocationFailuresReleaseEverything)
 {
     ldap_client *client = hostkit_ldap_client(dir_->hk);
