@@ -456,7 +456,7 @@ int run_dn(dmap_request *req)
                 req->pass = 0;
             }
             char escaped[DMAP_TEXT_ROOM];
-            int escaped_len = dmap_escape_filter_value(req->dn, req->dn_len, escaped);
+            int escaped_len = dmap_escape_filter_value(req->dn, escaped);
             if (escaped_len < 0)
                 return DMAP_ETOOLONG;
             char filter[DMAP_TEXT_ROOM];

@@ -250,10 +250,10 @@ VEXCORE_API int dmap_domain_to_dn(const dmap *map, const char *name, int len, ch
 VEXCORE_API int dmap_expand_filter(char *out, const char *templ, int templ_len, const char *value,
                                    int value_len);
 
-/* Escapes a text for use as a filter value: ( ) * \ and NUL become \28 \29
- * \2A \5C \00. Into `out` (room for 1025 bytes). Returns the length, or -1
- * when it would not fit. */
-VEXCORE_API int dmap_escape_filter_value(const char *value, int len, char *out);
+/* Escapes a terminated text for use as a filter value: ( ) * \ become \28
+ * \29 \2A \5C. Into `out` (room for 1025 bytes), terminated. Returns the
+ * length, or -1 when it would not fit. */
+VEXCORE_API int dmap_escape_filter_value(const char *value, char *out);
 
 /* Removes the first component of a canonical DN in place (`dn` terminated,
  * *len its length, updated). Returns 1 when a non-empty DN remains, 0 when
