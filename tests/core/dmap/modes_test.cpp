@@ -35,18 +35,21 @@ using vextest::Completion;
 
 class Modes : public ::testing::TestWithParam<Mode> {
 protected:
-    static void SetUpTestSuite() { dir_ = new Directory(vextest::SlapdData::domains_schema1, long_values()); }
-    // Values one character longer than a map text holds: used cut, each
-    // would name another entry.
-    static std::string long_values()
+    static void SetUpTestSuite() { dir_ = new Directory(vextest::SlapdData::domains_schema1, extra_entries()); }
+    // Values one character longer than a map text holds (used cut, each
+    // would name another entry), and a domain naming two base DNs.
+    static std::string extra_entries()
     {
         std::string target = "cn=" + std::string(DMAP_MAXTEXT - 13, 'x') + ",o=internet";
         std::string base = "o=" + std::string(DMAP_MAXTEXT - 12, 'y') + ",o=internet";
         return "dn: dc=longalias,dc=def,o=internet\nobjectClass: alias\nobjectClass: dcObject\nobjectClass: inetDomainAlias\n"
                "dc: longalias\naliasedObjectName: " + target + "\n\n"
                "dn: dc=longbase,dc=def,o=internet\nobjectClass: domain\nobjectClass: inetDomain\n"
-               "dc: longbase\ninetDomainBaseDn: " + base + "\n\n";
+               "dc: longbase\ninetDomainBaseDn: " + base + "\n\n"
+               "dn: dc=mv,dc=def,o=internet\nobjectClass: domain\nobjectClass: inetDomain\n"
+               "dc: mv\ninetDomainBaseDn: dc=mv,dc=def,o=internet\ninetDomainBaseDn: o=other,o=internet\n\n";
     }
+    virtual int schema() const { return 1; }
     static void TearDownTestSuite()
     {
         delete dir_;
@@ -58,6 +61,7 @@ protected:
         ASSERT_NE(dir_->hk, nullptr) << dir_->why;
         Mode mode = GetParam();
         dmap_params *p = dmap_initialize_parameters();
+        p->schema = schema();
         if (mode == Mode::client) {
             p->ldap_client = hostkit_ldap_client(dir_->hk);
         } else {
@@ -137,6 +141,7 @@ const Case kCases[] = {
     {false, "longalias.def", -1, nullptr},
     {false, "longbase.def", DMAP_ETOOLONG, nullptr},
     {false, "longbase.def", DMAP_ETOOLONG, nullptr},  // nothing was cached
+    {false, "mv.def", 0, "mv.def"},                   // the first of two base DNs
     {true, "uid=joe, ou=People, o=abc.def, o=internet", 0, "abc.def"},
     {true, "o=twins,o=internet", 0, "twin2.def"},
     {true, "cn=x,o=nowhere,o=internet", 0, "orphan2.def"},
@@ -184,6 +189,14 @@ TEST_P(Modes, ValuesOfTheDomainAndOfItsBaseNode)
     ASSERT_EQ(dmap_get_values(first, "description", &values, 3, nullptr), 0);
     EXPECT_STREQ(values[0], "orphan one");
     dmap_release_domain(first, nullptr);
+    dmap_release_domain(e, nullptr);
+}
+
+TEST_P(Modes, FirstOfTwoBaseDnsIsTheBase)
+{
+    dmap_entry *e = nullptr;
+    ASSERT_EQ(lookup(false, "mv.def", &e), 0);
+    EXPECT_STREQ(dmap_get_base_dn(e, nullptr), "dc=mv,dc=def,o=internet");
     dmap_release_domain(e, nullptr);
 }
 
