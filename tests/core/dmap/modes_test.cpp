@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,37 @@ TEST_P(Modes, ListedAttributesNarrowTheSearches)
 }
 
 INSTANTIATE_TEST_SUITE_P(Dmap, Modes, ::testing::Values(Mode::client, Mode::pool, Mode::async_pool), mode_name);
+
+// The organization tree, with an organization naming two preferred domains
+// and one naming an empty one.
+class Schema2Modes : public Modes {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new Directory(vextest::SlapdData::domains_schema2,
+                             "dn: o=Multi Org,o=internet\nobjectClass: organization\n"
+                             "objectClass: velManagedOrganization\no: Multi Org\n"
+                             "velPreferredDomain: multi.def\nvelPreferredDomain: second.def\n\n"
+                             "dn: o=Empty Org,o=internet\nobjectClass: organization\n"
+                             "objectClass: velManagedOrganization\no: Empty Org\nvelPreferredDomain:\n\n");
+    }
+    int schema() const override { return 2; }
+};
+
+TEST_P(Schema2Modes, EnumerationPassesTheFirstPreferredDomainOfEach)
+{
+    std::multiset<std::string> names;
+    auto collect = [](const char *name, void *arg) {
+        static_cast<std::multiset<std::string> *>(arg)->insert(name);
+        return 1;
+    };
+    EXPECT_EQ(dmap_enumerate_domains(map_, collect, &names), 6);
+    EXPECT_EQ(names, (std::multiset<std::string>{"", "abc.def", "multi.def", "sep.def", "shareone.def",
+                                                 "sharetwo.def"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dmap, Schema2Modes, ::testing::Values(Mode::client, Mode::pool, Mode::async_pool),
+                         mode_name);
 
 class PoolOnly : public Modes {};
 
