@@ -227,7 +227,8 @@ extern "C" int dmap_list_known_attribute(dmap *map, const char *attr, void *prin
 extern "C" int dmap_access_user_info(dmap_entry *entry, const char *key, int keylen, int op, void **user_data,
                                      void *print_arg)
 {
-    VEX_ASSERT(entry != nullptr && user_data != nullptr, "dmap");
+    // A delete neither takes nor hands back data; every other operation does.
+    VEX_ASSERT(entry != nullptr && (user_data != nullptr || op == DMAP_DELETE), "dmap");
     dmap *map = entry->map;
     dmap_lock_guard guard(map);
     dmap_node *node = nullptr;

@@ -184,8 +184,8 @@ VEXCORE_API int dmap_list_known_attribute(dmap *map, const char *attr, void *pri
 /* Per-entry data of the caller, keyed by text without regard to letter case.
  * DMAP_ADD and DMAP_SET store *user_data under a new key and leave an
  * existing key's data as it is, handing that back in *user_data; DMAP_FIND
- * hands back the stored data; DMAP_DELETE frees it with the user_free_fn.
- * Returns a DMAP_TABLE_ code. */
+ * hands back the stored data; DMAP_DELETE frees it with the user_free_fn
+ * and takes a null user_data. Returns a DMAP_TABLE_ code. */
 VEXCORE_API int dmap_access_user_info(dmap_entry *entry, const char *key, int keylen, int op,
                                       void **user_data, void *print_arg);
 

@@ -287,9 +287,14 @@ TEST_F(Schema1, ListingAttributesNarrowsSearchesAndRenewsTheCache)
     dmap_release_domain(e, nullptr);
 }
 
+std::vector<void *> g_freed_user_data;
+
 TEST_F(Schema1, UserDataPerEntry)
 {
-    MapUnder m(dir_->hk, 1, 0);
+    g_freed_user_data.clear();
+    MapUnder m(dir_->hk, 1, 0, [](dmap_params *p) {
+        p->user_free_fn = [](void *data) { g_freed_user_data.push_back(data); };
+    });
     dmap_entry *e = nullptr;
     ASSERT_EQ(m.locate("abc.def", &e), 0);
     int d = 0;
@@ -299,6 +304,10 @@ TEST_F(Schema1, UserDataPerEntry)
     EXPECT_EQ(dmap_access_user_info(e, "JOE", 3, DMAP_FIND, &user, nullptr), 0);
     EXPECT_EQ(user, &d);
     EXPECT_EQ(dmap_access_user_info(e, "ann", 3, DMAP_FIND, &user, nullptr), 1);
+    // A delete neither takes nor hands back data: it needs no place for it.
+    EXPECT_EQ(dmap_access_user_info(e, "Joe", 3, DMAP_DELETE, nullptr, nullptr), 0);
+    EXPECT_EQ(g_freed_user_data, std::vector<void *>{&d});
+    EXPECT_EQ(dmap_access_user_info(e, "joe", 3, DMAP_DELETE, nullptr, nullptr), 1);
     dmap_release_domain(e, nullptr);
 }
 
