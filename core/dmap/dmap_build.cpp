@@ -183,19 +183,15 @@ dmap_build_outcome dmap_build_entry(dmap_request *req, void *dir_entry, dmap_ent
         t.domain_len = req->name_len;
     }
     char raw_base[DMAP_TEXT_ROOM];
-    int raw_len = dmap_dir_single_value(map, dir_entry, p->base_dn_attr, raw_base);
-    if (raw_len < 0) {
-        // A base DN too long to hold is refused rather than used cut; an
-        // absent one is simply empty.
-        char **present = dmap_dir_values(map, dir_entry, p->base_dn_attr);
-        bool too_long = present && present[0];
-        dmap_dir_free_values(map, present);
-        if (too_long) {
-            DMAP_PRINT(map, req->print_arg, 0, "  Unable to find base DN for domain entry\n");
-            return dmap_build_outcome::too_long;
-        }
-        raw_len = 0;
+    // Of several base DNs the first counts; one too long to hold is refused
+    // rather than used cut, an absent one is simply empty.
+    int raw_len = dmap_dir_first_value(map, dir_entry, p->base_dn_attr, raw_base);
+    if (raw_len == DMAP_VALUE_TOO_LONG) {
+        DMAP_PRINT(map, req->print_arg, 0, "  Unable to find base DN for domain entry\n");
+        return dmap_build_outcome::too_long;
     }
+    if (raw_len < 0)
+        raw_len = 0;
     t.base_len = dmap_canonicalize_dn(raw_base, raw_len, t.base_dn);
     t.domain_dn_len = dmap_canonicalize_dn(dn, dn_len, t.domain_dn);
     if (map->schema == 2 && t.base_len == 0) {

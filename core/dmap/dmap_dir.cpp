@@ -4,6 +4,7 @@
 // through the client, texts it hands out (DNs, single values) are copied into
 // the map's bounded buffers and freed at once, and value lists stay the
 // client's until the entry that caches them goes.
+#include <algorithm>
 #include <cstring>
 
 #include "dmap_internal.h"
@@ -154,12 +155,17 @@ int dmap_dir_single_value(dmap *map, void *entry, const char *attr, char *out)
         }
         return len;
     }
+    return std::max(dmap_dir_first_value(map, entry, attr, out), -1);
+}
+
+int dmap_dir_first_value(dmap *map, void *entry, const char *attr, char *out)
+{
+    out[0] = '\0';
     char **values = dmap_dir_values(map, entry, attr);
-    if (!values)
-        return -1;
     int len = -1;
-    if (values[0]) {
+    if (values && values[0]) {
         size_t n = std::strlen(values[0]);
+        len = DMAP_VALUE_TOO_LONG;
         if (n <= DMAP_MAXTEXT) {
             std::memcpy(out, values[0], n + 1);
             len = static_cast<int>(n);

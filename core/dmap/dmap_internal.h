@@ -190,6 +190,11 @@ void dmap_dir_free_values(dmap *map, char **values);
 // One value of an attribute into out (DMAP_TEXT_ROOM bytes): its length, or
 // -1 when it is absent or would not fit (a value is never used cut).
 int dmap_dir_single_value(dmap *map, void *entry, const char *attr, char *out);
+// The first of an attribute's values into out (DMAP_TEXT_ROOM bytes), the
+// same through the pool and the client: its length, -1 when there is none,
+// DMAP_VALUE_TOO_LONG when it would not fit.
+constexpr int DMAP_VALUE_TOO_LONG = -2;
+int dmap_dir_first_value(dmap *map, void *entry, const char *attr, char *out);
 void dmap_dir_free_result(dmap *map, void *result);
 
 // ---- lookups ----

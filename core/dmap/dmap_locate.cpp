@@ -456,7 +456,7 @@ int run_dn(dmap_request *req)
                 req->pass = 0;
             }
             char escaped[DMAP_TEXT_ROOM];
-            int escaped_len = dmap_escape_filter_value(req->dn, req->dn_len, escaped);
+            int escaped_len = dmap_escape_filter_value(req->dn, escaped);
             if (escaped_len < 0)
                 return DMAP_ETOOLONG;
             char filter[DMAP_TEXT_ROOM];
@@ -567,18 +567,23 @@ int finish(dmap_request *req, int status, dmap_entry **out, int *status_out, dma
         *out = nullptr;
     if (status_out)
         *status_out = status;
+    // The callback may release the entry and clear *out: what the report
+    // needs is taken first.
+    dmap *map = req->map;
+    bool report = status == DMAP_OK && map->print_fn && map->debug_level.load(std::memory_order_relaxed) > 1;
+    char name[DMAP_TEXT_ROOM];
+    int name_len = 0, refcount = 0;
+    if (report) {
+        const dmap_entry *e = *out;
+        name_len = e->lens[DMAP_TEXT_DOMAIN];
+        std::memcpy(name, e->texts[DMAP_TEXT_DOMAIN], size_t(name_len));
+        dmap_lock_guard guard(map);
+        refcount = e->refcount;
+    }
     if (callback)
         callback(callback_arg);
-    dmap *map = req->map;
-    if (status == DMAP_OK && map->print_fn && map->debug_level.load(std::memory_order_relaxed) > 1) {
-        int refcount;
-        {
-            dmap_lock_guard guard(map);
-            refcount = (*out)->refcount;
-        }
-        DMAP_PRINT(map, req->print_arg, 1, "%s returning entry %.*s refcount %d\n", what,
-                   (*out)->lens[DMAP_TEXT_DOMAIN], (*out)->texts[DMAP_TEXT_DOMAIN], refcount);
-    }
+    if (report)
+        DMAP_PRINT(map, req->print_arg, 1, "%s returning entry %.*s refcount %d\n", what, name_len, name, refcount);
     return status;
 }
 

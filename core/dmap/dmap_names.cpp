@@ -274,18 +274,16 @@ extern "C" int dmap_expand_filter(char *out, const char *templ, int templ_len, c
     return n;
 }
 
-extern "C" int dmap_escape_filter_value(const char *value, int len, char *out)
+extern "C" int dmap_escape_filter_value(const char *value, char *out)
 {
     int n = 0;
-    for (int i = 0; i < len; ++i) {
+    for (int i = 0; value[i]; ++i) {
         const char *esc = nullptr;
         switch (value[i]) {
         case '(': esc = "\\28"; break;
         case ')': esc = "\\29"; break;
         case '*': esc = "\\2A"; break;
         case '\\': esc = "\\5C"; break;
-        // A raw NUL would end the filter text early and change its meaning.
-        case '\0': esc = "\\00"; break;
         default: break;
         }
         int need = esc ? 3 : 1;

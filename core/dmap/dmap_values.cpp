@@ -227,7 +227,8 @@ extern "C" int dmap_list_known_attribute(dmap *map, const char *attr, void *prin
 extern "C" int dmap_access_user_info(dmap_entry *entry, const char *key, int keylen, int op, void **user_data,
                                      void *print_arg)
 {
-    VEX_ASSERT(entry != nullptr && user_data != nullptr, "dmap");
+    // A delete neither takes nor hands back data; every other operation does.
+    VEX_ASSERT(entry != nullptr && (user_data != nullptr || op == DMAP_DELETE), "dmap");
     dmap *map = entry->map;
     dmap_lock_guard guard(map);
     dmap_node *node = nullptr;
@@ -260,7 +261,9 @@ extern "C" int dmap_enumerate_domains(dmap *map, dmap_enumerate_fn fn, void *arg
         char name[DMAP_TEXT_ROOM];
         int len = -1;
         if (map->schema == 2) {
-            len = dmap_dir_single_value(map, e, attr, name);
+            // An organisation naming several preferred domains is listed
+            // under the first; one too long to hold is passed over.
+            len = dmap_dir_first_value(map, e, attr, name);
         } else {
             char **alias = attr[0] ? dmap_dir_values(map, e, attr) : nullptr;
             bool is_alias = alias != nullptr;
@@ -270,7 +273,7 @@ extern "C" int dmap_enumerate_domains(dmap *map, dmap_enumerate_fn fn, void *arg
             if (dn_len >= 0)
                 len = dmap_dn_to_domain(map, dn, dn_len, name);
         }
-        if (len <= 0)
+        if (len < 0)
             continue;
         if (!fn(name, arg))
             break;

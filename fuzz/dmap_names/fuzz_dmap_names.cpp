@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -100,7 +101,8 @@ void check_names(const char *text, int n)
 void check_filters(const char *text, int n)
 {
     Room escaped;
-    int len = dmap_escape_filter_value(text, n, escaped.data());
+    // The escaper takes a terminated text: the input up to its first NUL.
+    int len = dmap_escape_filter_value(std::string(text, size_t(n)).c_str(), escaped.data());
     if (len >= 0) {
         check(len <= DMAP_MAXTEXT && escaped.data()[len] == '\0' && std::strlen(escaped.data()) == size_t(len));
         for (int i = 0; i < len; ++i)

@@ -184,8 +184,8 @@ VEXCORE_API int dmap_list_known_attribute(dmap *map, const char *attr, void *pri
 /* Per-entry data of the caller, keyed by text without regard to letter case.
  * DMAP_ADD and DMAP_SET store *user_data under a new key and leave an
  * existing key's data as it is, handing that back in *user_data; DMAP_FIND
- * hands back the stored data; DMAP_DELETE frees it with the user_free_fn.
- * Returns a DMAP_TABLE_ code. */
+ * hands back the stored data; DMAP_DELETE frees it with the user_free_fn
+ * and takes a null user_data. Returns a DMAP_TABLE_ code. */
 VEXCORE_API int dmap_access_user_info(dmap_entry *entry, const char *key, int keylen, int op,
                                       void **user_data, void *print_arg);
 
@@ -250,10 +250,10 @@ VEXCORE_API int dmap_domain_to_dn(const dmap *map, const char *name, int len, ch
 VEXCORE_API int dmap_expand_filter(char *out, const char *templ, int templ_len, const char *value,
                                    int value_len);
 
-/* Escapes a text for use as a filter value: ( ) * \ and NUL become \28 \29
- * \2A \5C \00. Into `out` (room for 1025 bytes). Returns the length, or -1
- * when it would not fit. */
-VEXCORE_API int dmap_escape_filter_value(const char *value, int len, char *out);
+/* Escapes a terminated text for use as a filter value: ( ) * \ become \28
+ * \29 \2A \5C. Into `out` (room for 1025 bytes), terminated. Returns the
+ * length, or -1 when it would not fit. */
+VEXCORE_API int dmap_escape_filter_value(const char *value, char *out);
 
 /* Removes the first component of a canonical DN in place (`dn` terminated,
  * *len its length, updated). Returns 1 when a non-empty DN remains, 0 when

@@ -287,9 +287,14 @@ TEST_F(Schema1, ListingAttributesNarrowsSearchesAndRenewsTheCache)
     dmap_release_domain(e, nullptr);
 }
 
+std::vector<void *> g_freed_user_data;
+
 TEST_F(Schema1, UserDataPerEntry)
 {
-    MapUnder m(dir_->hk, 1, 0);
+    g_freed_user_data.clear();
+    MapUnder m(dir_->hk, 1, 0, [](dmap_params *p) {
+        p->user_free_fn = [](void *data) { g_freed_user_data.push_back(data); };
+    });
     dmap_entry *e = nullptr;
     ASSERT_EQ(m.locate("abc.def", &e), 0);
     int d = 0;
@@ -299,6 +304,10 @@ TEST_F(Schema1, UserDataPerEntry)
     EXPECT_EQ(dmap_access_user_info(e, "JOE", 3, DMAP_FIND, &user, nullptr), 0);
     EXPECT_EQ(user, &d);
     EXPECT_EQ(dmap_access_user_info(e, "ann", 3, DMAP_FIND, &user, nullptr), 1);
+    // A delete neither takes nor hands back data: it needs no place for it.
+    EXPECT_EQ(dmap_access_user_info(e, "Joe", 3, DMAP_DELETE, nullptr, nullptr), 0);
+    EXPECT_EQ(g_freed_user_data, std::vector<void *>{&d});
+    EXPECT_EQ(dmap_access_user_info(e, "joe", 3, DMAP_DELETE, nullptr, nullptr), 1);
     dmap_release_domain(e, nullptr);
 }
 
@@ -512,6 +521,35 @@ TEST_F(Schema1, CallbackRunsOnceBeforeTheSynchronousLookupReturns)
               0);
     EXPECT_EQ(calls, 3);
     dmap_release_domain(e, nullptr);
+}
+
+// A caller may give its reference back in the callback and clear its cell:
+// the lookup's report (debug level 2) must not read the entry after it.
+TEST_F(Schema1, CallbackMayReleaseTheEntryBeforeTheReport)
+{
+    MapUnder m(dir_->hk, 1, 2);
+    struct Cell {
+        dmap_entry *entry = nullptr;
+        int calls = 0;
+    } cell;
+    auto give_back = [](void *arg) {
+        auto *c = static_cast<Cell *>(arg);
+        ++c->calls;
+        dmap_release_domain(c->entry, nullptr);
+        c->entry = nullptr;
+    };
+    for (int round = 0; round < 2; ++round) {  // searched, then from the cache
+        EXPECT_EQ(dmap_locate_domain(m.map, "abc.def", 7, &cell.entry, &m.printer, nullptr, give_back, &cell,
+                                     nullptr),
+                  0);
+        EXPECT_EQ(cell.entry, nullptr);
+    }
+    EXPECT_EQ(dmap_locate_basedn(m.map, "o=abc.def,o=internet", 20, &cell.entry, &m.printer, nullptr, give_back,
+                                 &cell, nullptr),
+              0);
+    EXPECT_EQ(cell.calls, 3);
+    EXPECT_EQ(m.printer.count("dmap_locate_domain returning entry abc.def refcount 3\n"), 2);
+    EXPECT_TRUE(m.printer.saw("dmap_locate_basedn returning entry abc.def refcount 3\n"));
 }
 
 TEST_F(Schema1, AllocationFailuresReleaseEverything)

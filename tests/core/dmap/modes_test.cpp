@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -35,18 +36,21 @@ using vextest::Completion;
 
 class Modes : public ::testing::TestWithParam<Mode> {
 protected:
-    static void SetUpTestSuite() { dir_ = new Directory(vextest::SlapdData::domains_schema1, long_values()); }
-    // Values one character longer than a map text holds: used cut, each
-    // would name another entry.
-    static std::string long_values()
+    static void SetUpTestSuite() { dir_ = new Directory(vextest::SlapdData::domains_schema1, extra_entries()); }
+    // Values one character longer than a map text holds (used cut, each
+    // would name another entry), and a domain naming two base DNs.
+    static std::string extra_entries()
     {
         std::string target = "cn=" + std::string(DMAP_MAXTEXT - 13, 'x') + ",o=internet";
         std::string base = "o=" + std::string(DMAP_MAXTEXT - 12, 'y') + ",o=internet";
         return "dn: dc=longalias,dc=def,o=internet\nobjectClass: alias\nobjectClass: dcObject\nobjectClass: inetDomainAlias\n"
                "dc: longalias\naliasedObjectName: " + target + "\n\n"
                "dn: dc=longbase,dc=def,o=internet\nobjectClass: domain\nobjectClass: inetDomain\n"
-               "dc: longbase\ninetDomainBaseDn: " + base + "\n\n";
+               "dc: longbase\ninetDomainBaseDn: " + base + "\n\n"
+               "dn: dc=mv,dc=def,o=internet\nobjectClass: domain\nobjectClass: inetDomain\n"
+               "dc: mv\ninetDomainBaseDn: dc=mv,dc=def,o=internet\ninetDomainBaseDn: o=other,o=internet\n\n";
     }
+    virtual int schema() const { return 1; }
     static void TearDownTestSuite()
     {
         delete dir_;
@@ -58,6 +62,7 @@ protected:
         ASSERT_NE(dir_->hk, nullptr) << dir_->why;
         Mode mode = GetParam();
         dmap_params *p = dmap_initialize_parameters();
+        p->schema = schema();
         if (mode == Mode::client) {
             p->ldap_client = hostkit_ldap_client(dir_->hk);
         } else {
@@ -137,6 +142,7 @@ const Case kCases[] = {
     {false, "longalias.def", -1, nullptr},
     {false, "longbase.def", DMAP_ETOOLONG, nullptr},
     {false, "longbase.def", DMAP_ETOOLONG, nullptr},  // nothing was cached
+    {false, "mv.def", 0, "mv.def"},                   // the first of two base DNs
     {true, "uid=joe, ou=People, o=abc.def, o=internet", 0, "abc.def"},
     {true, "o=twins,o=internet", 0, "twin2.def"},
     {true, "cn=x,o=nowhere,o=internet", 0, "orphan2.def"},
@@ -187,6 +193,14 @@ TEST_P(Modes, ValuesOfTheDomainAndOfItsBaseNode)
     dmap_release_domain(e, nullptr);
 }
 
+TEST_P(Modes, FirstOfTwoBaseDnsIsTheBase)
+{
+    dmap_entry *e = nullptr;
+    ASSERT_EQ(lookup(false, "mv.def", &e), 0);
+    EXPECT_STREQ(dmap_get_base_dn(e, nullptr), "dc=mv,dc=def,o=internet");
+    dmap_release_domain(e, nullptr);
+}
+
 TEST_P(Modes, ListedAttributesNarrowTheSearches)
 {
     ASSERT_EQ(dmap_list_known_attribute(map_, "description", nullptr), 1);
@@ -200,6 +214,37 @@ TEST_P(Modes, ListedAttributesNarrowTheSearches)
 }
 
 INSTANTIATE_TEST_SUITE_P(Dmap, Modes, ::testing::Values(Mode::client, Mode::pool, Mode::async_pool), mode_name);
+
+// The organization tree, with an organization naming two preferred domains
+// and one naming an empty one.
+class Schema2Modes : public Modes {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = new Directory(vextest::SlapdData::domains_schema2,
+                             "dn: o=Multi Org,o=internet\nobjectClass: organization\n"
+                             "objectClass: velManagedOrganization\no: Multi Org\n"
+                             "velPreferredDomain: multi.def\nvelPreferredDomain: second.def\n\n"
+                             "dn: o=Empty Org,o=internet\nobjectClass: organization\n"
+                             "objectClass: velManagedOrganization\no: Empty Org\nvelPreferredDomain:\n\n");
+    }
+    int schema() const override { return 2; }
+};
+
+TEST_P(Schema2Modes, EnumerationPassesTheFirstPreferredDomainOfEach)
+{
+    std::multiset<std::string> names;
+    auto collect = [](const char *name, void *arg) {
+        static_cast<std::multiset<std::string> *>(arg)->insert(name);
+        return 1;
+    };
+    EXPECT_EQ(dmap_enumerate_domains(map_, collect, &names), 6);
+    EXPECT_EQ(names, (std::multiset<std::string>{"", "abc.def", "multi.def", "sep.def", "shareone.def",
+                                                 "sharetwo.def"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Dmap, Schema2Modes, ::testing::Values(Mode::client, Mode::pool, Mode::async_pool),
+                         mode_name);
 
 class PoolOnly : public Modes {};
 

@@ -222,24 +222,27 @@ TEST(DmapNamesTest, EscapeFilterValue)
 {
     const std::pair<std::string, std::string> cases[] = {
         {"cn=a(b)*\\c", "cn=a\\28b\\29\\2A\\5Cc"},
-        {std::string("a\0b", 3), "a\\00b"},
         {"o=Paren (Star*),o=internet", "o=Paren \\28Star\\2A\\29,o=internet"},
         {"", ""},
     };
     for (const auto &c : cases) {
         char out[DMAP_MAXTEXT + 1];
-        int n = dmap_escape_filter_value(c.first.data(), static_cast<int>(c.first.size()), out);
+        int n = dmap_escape_filter_value(c.first.c_str(), out);
         EXPECT_EQ(n, static_cast<int>(c.second.size()));
         EXPECT_EQ(std::string(out), c.second);
     }
-    char out[DMAP_MAXTEXT + 1];
-    std::string s(DMAP_MAXTEXT, 'a');
-    EXPECT_EQ(dmap_escape_filter_value(s.data(), DMAP_MAXTEXT, out), DMAP_MAXTEXT);
-    EXPECT_EQ(dmap_escape_filter_value((s + "a").data(), kTooLong, out), -1);
-    s = std::string(DMAP_MAXTEXT - 3, 'a') + "(";
-    EXPECT_EQ(dmap_escape_filter_value(s.data(), static_cast<int>(s.size()), out), DMAP_MAXTEXT);
-    s = std::string(DMAP_MAXTEXT - 2, 'a') + "(";
-    EXPECT_EQ(dmap_escape_filter_value(s.data(), static_cast<int>(s.size()), out), -1);
+    // The output room is the limit: a value that escapes to 1024 characters
+    // fits, one more does not.
+    const std::pair<std::string, int> sizes[] = {
+        {std::string(DMAP_MAXTEXT, 'a'), DMAP_MAXTEXT},
+        {std::string(kTooLong, 'a'), -1},
+        {std::string(DMAP_MAXTEXT - 3, 'a') + "(", DMAP_MAXTEXT},
+        {std::string(DMAP_MAXTEXT - 2, 'a') + "(", -1},
+    };
+    for (const auto &c : sizes) {
+        char out[DMAP_MAXTEXT + 1];
+        EXPECT_EQ(dmap_escape_filter_value(c.first.c_str(), out), c.second) << c.first.size();
+    }
 }
 
 struct StripCase {
