@@ -351,6 +351,41 @@ TEST_P(ClientMapping, OutageCodesAreRecordedAndOtherCodesAreNot)
     }
 }
 
+// Values then come as texts: identifiers map as before, while a certificate,
+// cut at its first NUL, matches no stored one.
+TEST_P(ClientMapping, AClientWithoutValueLengthsReadsTexts)
+{
+    recorder_->drop_value_lengths();
+    const struct {
+        const char *what;
+        const std::string &config;
+        const char *cert;
+        DomainRule rule;
+        const char *uid;
+        const char *message;
+    } cases[] = {
+        {"one identifier", kFilter, "abc", kNoDomain, "a+b+c", ""},
+        {"the domain appended", kFilter, "def", kSeparated, "d+e+f@home.def", ""},
+        {"two identifiers", kFilter, "multi", kNoDomain, "-",
+         "Certmap entry 'uid=multi,ou=People,o=cm.def,o=internet': multiple values of 'uid' not permitted (values: "
+         "'multi' 'multi2' ...)\n"},
+        {"verifying", kVerify, "alice", kNoDomain, "-",
+         "Client certificate 'E=alice@example.com, CN=Alice, O=Example' does not match 'userCertificate;binary' "
+         "attribute of 'uid=alice,ou=People,o=cm.def,o=internet'\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard<std::mutex> lock(log_.mu);
+            log_.lines.lines.clear();
+        }
+        Outcome out = map(c.config, c.cert, c.rule);
+        EXPECT_EQ(out.uid, c.uid);
+        EXPECT_EQ(out.callbacks, 1);
+        EXPECT_EQ(log_.errors(), c.message);
+    }
+}
+
 TEST_P(ClientMapping, AnOutageOfTheDomainLookupIsRecorded)
 {
     recorder_->fail_lookups(1, 81);
