@@ -332,7 +332,7 @@ TEST_P(ClientMapping, OutageCodesAreRecordedAndOtherCodesAreNot)
     const struct {
         int code;
         int recorded;
-    } cases[] = {{3, 3}, {51, 51}, {81, 81}, {85, 85}, {91, 91}, {50, 0}, {32, 0}, {1, 0}};
+    } cases[] = {{3, 3}, {51, 51}, {81, 81}, {85, 85}, {91, 91}, {90, 0}, {50, 0}, {32, 0}, {1, 0}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.code);
         {
@@ -388,11 +388,24 @@ TEST_P(ClientMapping, AClientWithoutValueLengthsReadsTexts)
 
 TEST_P(ClientMapping, AnOutageOfTheDomainLookupIsRecorded)
 {
-    recorder_->fail_lookups(1, 81);
-    Outcome out = map(kFilter, "abc", kSeparated);
-    EXPECT_EQ(out.uid, "-");
-    EXPECT_EQ(out.error, 81);
-    EXPECT_EQ(log_.errors(), "Could not locate domain for user at base DN 'uid=a\\2Bb\\2Bc,ou=People,o=cm.def,o=internet': 81\n");
+    const struct {
+        int status;
+        int recorded;
+    } cases[] = {{81, 81}, {90, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        {
+            std::lock_guard<std::mutex> lock(log_.mu);
+            log_.lines.lines.clear();
+        }
+        recorder_->fail_lookups(1, c.status);
+        Outcome out = map(kFilter, "abc", kSeparated);
+        EXPECT_EQ(out.uid, "-");
+        EXPECT_EQ(out.error, c.recorded);
+        EXPECT_EQ(log_.errors(), "Could not locate domain for user at base DN "
+                                 "'uid=a\\2Bb\\2Bc,ou=People,o=cm.def,o=internet': " +
+                                     std::to_string(c.status) + "\n");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Client, ClientMapping, ::testing::Values(Mode::client),
@@ -486,7 +499,8 @@ TEST_P(AsyncMapping, AMappingWithItsDomainFailsCleanlyWhereverMemoryRunsOut)
         int error = 0;
         certmap_certtouid(me, nullptr, nullptr, Certificates::get()["alice"], &uid, &error);
         bool called = done_.wait_for(before + 1) && hostkit_dispatcher_wait(disp_, 5000) == 0;
-        bool right = called && done_.count() == before + 1 &&
+        // Memory running out is no directory outage: nothing is recorded.
+        bool right = called && done_.count() == before + 1 && error != CERTMAP_ENOMEM &&
                      (uid ? std::string(uid) == "alice@cm.def" : run.injected());
         certmap_freeuid(me, uid);
         certmap_release(me);
@@ -562,7 +576,7 @@ TEST_P(CertmapTorture, AMappingWithItsDomainFailsCleanlyWhereverMemoryRunsOut)
         char *uid = nullptr;
         int error = 0;
         certmap_certtouid(me, nullptr, nullptr, Certificates::get()["alice"], &uid, &error);
-        bool right = uid ? std::string(uid) == "alice@cm.def" : run.injected();
+        bool right = error != CERTMAP_ENOMEM && (uid ? std::string(uid) == "alice@cm.def" : run.injected());
         certmap_freeuid(me, uid);
         certmap_release(me);
         return right;
