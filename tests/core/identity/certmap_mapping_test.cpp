@@ -59,6 +59,11 @@ struct SharedLog {
         std::lock_guard<std::mutex> lock(mu);
         return lines.text();
     }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        lines.lines.clear();
+    }
 };
 
 struct Outcome {
@@ -187,6 +192,22 @@ protected:
         return out;
     }
 
+    // Each case mapped in turn: its identifier, nothing recorded in the
+    // error cell, one callback and exactly its error lines.
+    template <typename Case, size_t N>
+    void expect_outcomes(const Case (&cases)[N])
+    {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            log_.clear();
+            Outcome out = map(c.config, c.cert, c.rule);
+            EXPECT_EQ(out.uid, c.uid);
+            EXPECT_EQ(out.error, 0);
+            EXPECT_EQ(out.callbacks, 1);
+            EXPECT_EQ(log_.errors(), c.message);
+        }
+    }
+
     std::unique_ptr<RecordingClient> recorder_;
     TempDir dir_files_;
     lpool_ctx *pool_ = nullptr;
@@ -235,21 +256,7 @@ const MapCase kCases[] = {
      "Could not locate domain for user at base DN 'cn=Dave,o=internet': -1\n"},
 };
 
-TEST_P(Mapping, TheSameOutcomeEachWay)
-{
-    for (const MapCase &c : kCases) {
-        SCOPED_TRACE(c.what);
-        {
-            std::lock_guard<std::mutex> lock(log_.mu);
-            log_.lines.lines.clear();
-        }
-        Outcome out = map(c.config, c.cert, c.rule);
-        EXPECT_EQ(out.uid, c.uid);
-        EXPECT_EQ(out.error, 0);
-        EXPECT_EQ(out.callbacks, 1);
-        EXPECT_EQ(log_.errors(), c.message);
-    }
-}
+TEST_P(Mapping, TheSameOutcomeEachWay) { expect_outcomes(kCases); }
 
 TEST_P(Mapping, AnEntryWithoutIdentifierMapsToNobody)
 {
@@ -335,10 +342,7 @@ TEST_P(ClientMapping, OutageCodesAreRecordedAndOtherCodesAreNot)
     } cases[] = {{3, 3}, {51, 51}, {81, 81}, {85, 85}, {91, 91}, {90, 0}, {50, 0}, {32, 0}, {1, 0}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.code);
-        {
-            std::lock_guard<std::mutex> lock(log_.mu);
-            log_.lines.lines.clear();
-        }
+        log_.clear();
         recorder_->fail_searches(1, c.code);
         Outcome out = map(kFilter, "abc");
         EXPECT_EQ(out.uid, "-");
@@ -356,14 +360,7 @@ TEST_P(ClientMapping, OutageCodesAreRecordedAndOtherCodesAreNot)
 TEST_P(ClientMapping, AClientWithoutValueLengthsReadsTexts)
 {
     recorder_->drop_value_lengths();
-    const struct {
-        const char *what;
-        const std::string &config;
-        const char *cert;
-        DomainRule rule;
-        const char *uid;
-        const char *message;
-    } cases[] = {
+    const MapCase cases[] = {
         {"one identifier", kFilter, "abc", kNoDomain, "a+b+c", ""},
         {"the domain appended", kFilter, "def", kSeparated, "d+e+f@home.def", ""},
         {"two identifiers", kFilter, "multi", kNoDomain, "-",
@@ -373,17 +370,7 @@ TEST_P(ClientMapping, AClientWithoutValueLengthsReadsTexts)
          "Client certificate 'E=alice@example.com, CN=Alice, O=Example' does not match 'userCertificate;binary' "
          "attribute of 'uid=alice,ou=People,o=cm.def,o=internet'\n"},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.what);
-        {
-            std::lock_guard<std::mutex> lock(log_.mu);
-            log_.lines.lines.clear();
-        }
-        Outcome out = map(c.config, c.cert, c.rule);
-        EXPECT_EQ(out.uid, c.uid);
-        EXPECT_EQ(out.callbacks, 1);
-        EXPECT_EQ(log_.errors(), c.message);
-    }
+    expect_outcomes(cases);
 }
 
 TEST_P(ClientMapping, AnOutageOfTheDomainLookupIsRecorded)
@@ -394,10 +381,7 @@ TEST_P(ClientMapping, AnOutageOfTheDomainLookupIsRecorded)
     } cases[] = {{81, 81}, {90, 0}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.status);
-        {
-            std::lock_guard<std::mutex> lock(log_.mu);
-            log_.lines.lines.clear();
-        }
+        log_.clear();
         recorder_->fail_lookups(1, c.status);
         Outcome out = map(kFilter, "abc", kSeparated);
         EXPECT_EQ(out.uid, "-");
