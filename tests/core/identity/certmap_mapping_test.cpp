@@ -227,6 +227,13 @@ struct MapCase {
     const char *message;  // the error lines logged, all of them
 };
 
+const char *const kTwoUids =
+    "Certmap entry 'uid=multi,ou=People,o=cm.def,o=internet': multiple values of 'uid' not permitted (values: "
+    "'multi' 'multi2' ...)\n";
+const char *const kAliceNotMatching =
+    "Client certificate 'E=alice@example.com, CN=Alice, O=Example' does not match 'userCertificate;binary' "
+    "attribute of 'uid=alice,ou=People,o=cm.def,o=internet'\n";
+
 const MapCase kCases[] = {
     {"a mapper without maps reads the subject's own entry", "", "dave", kNoDomain, "dave", ""},
     {"the attribute holding the subject", kAttr, "alice", kNoDomain, "alice", ""},
@@ -240,14 +247,10 @@ const MapCase kCases[] = {
      "Certificate subject 'CN=ABC, O=Example' not mapped\n"},
     {"verifycert, the certificate on the entry", kVerify, "alice", kNoDomain, "alice", ""},
     {"verifycert, the certificate as the second value", kVerify, "carol", kNoDomain, "carol", ""},
-    {"verifycert, the same subject with another key", kVerify, "alice-rekeyed", kNoDomain, "-",
-     "Client certificate 'E=alice@example.com, CN=Alice, O=Example' does not match 'userCertificate;binary' "
-     "attribute of 'uid=alice,ou=People,o=cm.def,o=internet'\n"},
+    {"verifycert, the same subject with another key", kVerify, "alice-rekeyed", kNoDomain, "-", kAliceNotMatching},
     {"two entries", kFilter, "twin", kNoDomain, "-",
      "Certmap search fail subject 'CN=Twin' basedn 'o=internet' filter '(&(CN=Twin))' error: Too many entries (2)\n"},
-    {"two identifiers", kFilter, "multi", kNoDomain, "-",
-     "Certmap entry 'uid=multi,ou=People,o=cm.def,o=internet': multiple values of 'uid' not permitted (values: "
-     "'multi' 'multi2' ...)\n"},
+    {"two identifiers", kFilter, "multi", kNoDomain, "-", kTwoUids},
     {"the domain cut at its separator", kFilter, "abc", kSeparated, "a+b@cm.def", ""},
     {"the default domain kept whole", kFilter, "abc", DomainRule{true, "st", "CM.def"}, "a+b+c", ""},
     {"a domain without separator value", kFilter, "def", kSeparated, "d+e+f@home.def", ""},
@@ -363,12 +366,8 @@ TEST_P(ClientMapping, AClientWithoutValueLengthsReadsTexts)
     const MapCase cases[] = {
         {"one identifier", kFilter, "abc", kNoDomain, "a+b+c", ""},
         {"the domain appended", kFilter, "def", kSeparated, "d+e+f@home.def", ""},
-        {"two identifiers", kFilter, "multi", kNoDomain, "-",
-         "Certmap entry 'uid=multi,ou=People,o=cm.def,o=internet': multiple values of 'uid' not permitted (values: "
-         "'multi' 'multi2' ...)\n"},
-        {"verifying", kVerify, "alice", kNoDomain, "-",
-         "Client certificate 'E=alice@example.com, CN=Alice, O=Example' does not match 'userCertificate;binary' "
-         "attribute of 'uid=alice,ou=People,o=cm.def,o=internet'\n"},
+        {"two identifiers", kFilter, "multi", kNoDomain, "-", kTwoUids},
+        {"verifying", kVerify, "alice", kNoDomain, "-", kAliceNotMatching},
     };
     expect_outcomes(cases);
 }
