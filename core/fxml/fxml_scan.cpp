@@ -54,24 +54,27 @@ int32_t move(const fxml_tree *t, int32_t i, int how)
     }
 }
 
-// One step of the walk from i; -1 when it is over. A walk that starts on an
-// attribute goes on as from its element, so it still visits no attributes.
-int32_t walk_step(const fxml_tree *t, int32_t i, int32_t &depth)
+// One step of the walk from i; false when it is over, with i and depth left
+// on the last top-level node, where the climb ran out. A walk that starts on
+// an attribute goes on as from its element, so it still visits no attributes.
+bool walk_step(const fxml_tree *t, int32_t &i, int32_t &depth)
 {
     const fxml_node *nodes = t->nodes;
     if (is_type(nodes[i], FXML_ATTRIBUTE))
         i = nodes[i].parent;
     if (nodes[i].child >= 0) {
         ++depth;
-        return nodes[i].child;
+        i = nodes[i].child;
+        return true;
     }
     while (nodes[i].next < 0) {
+        if (nodes[i].parent < 0)
+            return false;
         i = nodes[i].parent;
         --depth;
-        if (i < 0)
-            return -1;
     }
-    return nodes[i].next;
+    i = nodes[i].next;
+    return true;
 }
 
 // First node from i along next-sibling links named `id` and not of type `skip`.
@@ -141,9 +144,13 @@ extern "C" int fxml_inorder(fxml_scan *scan, int *type, const char **name, int *
     int32_t level = scan->depth;
     int32_t i = scan->node;
     do {
-        i = walk_step(t, i, level);
-        if (i < 0)
+        if (!walk_step(t, i, level)) {
+            // Callers read where a finished walk stands through fxml_go(-1):
+            // the top-level node it climbed back to, not the last node seen.
+            scan->node = i;
+            scan->depth = level;
             return -1;
+        }
     } while ((scan->flags & FXML_SCAN_SKIP_COMMENTS) && is_type(t->nodes[i], FXML_COMMENT));
     scan->node = i;
     scan->depth = level;

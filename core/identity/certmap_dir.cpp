@@ -23,6 +23,37 @@ void on_pool_done(void *arg)
         certmap_resume(req);
 }
 
+// The client's values of attr: with their lengths where the client gives
+// them, else as its terminated texts. Nothing is held on failure.
+int read_client_values(certmap_request *req, void *entry, const char *attr, certmap_values *out)
+{
+    auto *message = static_cast<ldap_client_message *>(entry);
+    const ldap_client_ops *o = ops(req);
+    int code = o->get_values_len && o->free_values_len
+                   ? o->get_values_len(message, attr, &out->client_values)
+                   : o->get_values(message, attr, &out->client_texts);
+    if (code != 0)
+        certmap_dir_free_values(req, out);
+    return code;
+}
+
+// Value i of a list read through the client; false past its end.
+bool client_value(const certmap_values *list, int i, const char **data, size_t *len)
+{
+    if (list->client_values) {
+        if (!list->client_values[i])
+            return false;
+        *data = list->client_values[i]->data;
+        *len = list->client_values[i]->len;
+        return true;
+    }
+    if (!list->client_texts || !list->client_texts[i])
+        return false;
+    *data = list->client_texts[i];
+    *len = std::strlen(*data);
+    return true;
+}
+
 }  // namespace
 
 bool certmap_dir_search(certmap_request *req, const char *base, int scope, const char *filter)
@@ -129,23 +160,18 @@ int certmap_dir_values(certmap_request *req, void *entry, const char *attr, cert
         }
         return 0;
     }
-    // With their lengths: a value holding a NUL must be seen whole, not as
-    // the identifier before it.
-    ldap_client_value **values = nullptr;
-    int code = ops(req)->get_values_len(static_cast<ldap_client_message *>(entry), attr, &values);
-    if (code != 0) {
-        if (values)
-            ops(req)->free_values_len(values);
+    // With their lengths where possible: a value holding a NUL must be seen
+    // whole, not as the identifier before it.
+    int code = read_client_values(req, entry, attr, out);
+    if (code != 0)
         return code;
-    }
-    out->client_values = values;
-    int n = 0;
-    while (values && values[n])
-        ++n;
-    out->count = n;
-    for (int i = 0; i < n && i < 2; ++i) {
-        out->values[i] = values[i]->data;
-        out->lens[i] = values[i]->len;
+    const char *data = nullptr;
+    size_t len = 0;
+    for (; client_value(out, out->count, &data, &len); ++out->count) {
+        if (out->count < 2) {
+            out->values[out->count] = data;
+            out->lens[out->count] = len;
+        }
     }
     return 0;
 }
@@ -154,6 +180,8 @@ void certmap_dir_free_values(certmap_request *req, certmap_values *values)
 {
     if (values->client_values)
         ops(req)->free_values_len(values->client_values);
+    if (values->client_texts)
+        ops(req)->free_values(values->client_texts);
     *values = certmap_values{};
 }
 
@@ -176,13 +204,16 @@ bool certmap_dir_has_cert(certmap_request *req, void *entry)
                 return true;
         return false;
     }
-    ldap_client_value **values = nullptr;
-    ops(req)->get_values_len(static_cast<ldap_client_message *>(entry), attr, &values);
+    // A client without lengths gives texts cut at the certificate's first
+    // NUL, which then simply do not match.
+    certmap_values list{};
+    read_client_values(req, entry, attr, &list);
     bool found = false;
-    for (int i = 0; values && values[i] && !found; ++i)
-        found = same(values[i]->data, values[i]->len);
-    if (values)
-        ops(req)->free_values_len(values);
+    const char *data = nullptr;
+    size_t len = 0;
+    for (int i = 0; !found && client_value(&list, i, &data, &len); ++i)
+        found = same(data, len);
+    certmap_dir_free_values(req, &list);
     return found;
 }
 

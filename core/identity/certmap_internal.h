@@ -140,6 +140,7 @@ struct certmap_values {
     size_t lens[2];
     int count;
     ldap_client_value **client_values;  // the client's list, given back after
+    char **client_texts;                 // the same from a client without lengths
 };
 // 0 (count 0 when the entry has none), or the client's code.
 int certmap_dir_values(certmap_request *req, void *entry, const char *attr, certmap_values *out);

@@ -54,10 +54,12 @@ logcx *log_of(const certmap_request *req) { return req->params.log; }
 memcx *uid_cx(const certmap_request *req) { return req->me->params.memcx; }
 
 // Codes that tell a directory outage from a certificate that maps to nobody.
+// Out of memory (90) is no such code here: it is recorded only for a
+// certificate that could not be duplicated, where the mapping starts.
 void record_error(certmap_request *req, int code)
 {
     if (req->out_error && (code == CERTMAP_ETIMELIMIT || code == CERTMAP_EBUSY || code == CERTMAP_ESERVERDOWN ||
-                           code == CERTMAP_ETIMEOUT || code == CERTMAP_ECONNECT || code == CERTMAP_ENOMEM))
+                           code == CERTMAP_ETIMEOUT || code == CERTMAP_ECONNECT))
         *req->out_error = code;
 }
 
@@ -99,7 +101,6 @@ bool keep_uid(certmap_request *req, const char *dn, size_t dn_len, const char *a
     if (!buf) {
         vex_log(log_of(req), LOGCX_ERR, "Certmap entry '%.*s' attribute '%s' value too long: '%.*s'\n",
                 static_cast<int>(dn_len), dn, attr, static_cast<int>(uid_len), uid);
-        record_error(req, CERTMAP_ENOMEM);
         return false;
     }
     std::memcpy(buf, uid, uid_len);
@@ -298,7 +299,6 @@ bool add_domain(certmap_request *req)
     if (!grown) {
         vex_log(log_of(req), LOGCX_ERR, "Certmap uid too long '%.*s@%s'\n", static_cast<int>(req->uid_len), req->uid,
                 name);
-        record_error(req, CERTMAP_ENOMEM);
         return false;
     }
     grown[n] = '@';
@@ -562,8 +562,6 @@ extern "C" void certmap_certtouid(certmapper *me, const certmap_params *params, 
     if (!block) {
         vex_log(p->log, LOGCX_ERR, "Could not validate client certificate '%s': insufficient memory\n", subject);
         p->cert_freestr(subject);
-        if (out_error)
-            *out_error = CERTMAP_ENOMEM;
         give_up(me, p);
         return;
     }
@@ -580,7 +578,8 @@ extern "C" void certmap_certtouid(certmapper *me, const certmap_params *params, 
         if (!req->cert) {
             vex_log(log_of(req), LOGCX_ERR, "Could not validate client certificate '%s': insufficient memory\n",
                     req->subject);
-            record_error(req, CERTMAP_ENOMEM);
+            if (req->out_error)
+                *req->out_error = CERTMAP_ENOMEM;
             finish(req, outcome::failed);
             return;
         }

@@ -106,7 +106,10 @@ bool check_run(duser_check *c)
     // Two first questions may both have walked: either marks the table.
     if (!c->incomplete)
         c->entry->admins_loaded.store(1, std::memory_order_release);
-    *c->answer = look_up(c);
+    // An earlier load cut short leaves keys behind; a failed group search
+    // must not answer from them.
+    if (c->code == 0)
+        *c->answer = look_up(c);
     dmap_dir_free_result(c->entry->map, c->group_result);
     c->group_result = nullptr;
     if (!c->in_block)

@@ -93,8 +93,9 @@ typedef struct certmap_params {
 
 /* Codes a mapping stores in *out_error: the directory's time-limit (3),
  * busy (51) and server-down (81) codes, the pool's time-out (85) and
- * connect (91) codes, and 90 when memory ran out. Anything else (a
- * certificate that maps to nobody) leaves 0. */
+ * connect (91) codes, and 90 when an asynchronous mapping that verifies
+ * could not duplicate the certificate. Anything else (a certificate that
+ * maps to nobody, memory that ran out elsewhere) leaves 0. */
 enum {
     CERTMAP_ETIMELIMIT = 3,
     CERTMAP_EBUSY = 51,

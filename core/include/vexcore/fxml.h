@@ -183,7 +183,9 @@ VEXCORE_API int fxml_go(fxml_scan *scan, int how, int *type, const char **name, 
 
 /* One step of a depth-first walk, parents before children, attributes never
  * visited; reports like fxml_go plus the depth below the starting node.
- * Returns 0, or -1 when the walk is over (scan and depth unchanged). */
+ * Returns 0, or -1 when the walk is over: the scan is then left on the last
+ * top-level node, at its depth (0 for a walk started on a top-level node),
+ * and nothing is reported. */
 VEXCORE_API int fxml_inorder(fxml_scan *scan, int *type, const char **name, int *namelen,
                              int *nattrs, int *haschildren, int *depth);
 

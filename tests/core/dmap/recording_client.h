@@ -100,8 +100,13 @@ public:
     }
     // The next `n` counts of entries fail.
     void fail_counts(int n) { failing_counts_ = n; }
-    // The next `n` searches answer 51 (busy) without asking the server.
-    void fail_searches(int n) { failing_searches_ = n; }
+    // The next `n` searches after the next `skip` answer 51 (busy) without
+    // asking the server.
+    void fail_searches(int n, int skip = 0)
+    {
+        passing_searches_ = skip;
+        failing_searches_ = n;
+    }
     // Stop recording (for bulk runs).
     void record(bool on) { recording_ = on; }
 
@@ -147,7 +152,10 @@ private:
             std::lock_guard<std::mutex> lock(me->mu_);
             me->log_.push_back(std::move(r));
         }
-        for (int n = me->failing_searches_.load(); n > 0;) {
+        int pass = me->passing_searches_.load();
+        while (pass > 0 && !me->passing_searches_.compare_exchange_weak(pass, pass - 1)) {
+        }
+        for (int n = pass > 0 ? 0 : me->failing_searches_.load(); n > 0;) {
             if (me->failing_searches_.compare_exchange_weak(n, n - 1)) {
                 *result = nullptr;
                 return 51;
@@ -181,6 +189,7 @@ private:
     std::vector<SearchRecord> log_;
     std::atomic<int> failing_counts_{0};
     std::atomic<int> failing_searches_{0};
+    std::atomic<int> passing_searches_{0};
     std::atomic<bool> recording_{true};
 };
 

@@ -70,12 +70,38 @@ TEST(FxmlScan, WalkReportsNodesWithTheirDepth)
     EXPECT_EQ(seen.text(), "0 b/1 a0 c0");
     EXPECT_EQ(seen.depth, 1);
     EXPECT_EQ(scan.inorder(seen), -1);
-    EXPECT_EQ(scan.s.node, 3);  // still on b
-    EXPECT_EQ(scan.s.depth, 1);
+    EXPECT_EQ(scan.s.depth, 0);
     ASSERT_EQ(scan.go(-1, seen), 0);
-    EXPECT_EQ(seen.text(), "0 b/1 a0 c0");
-    ASSERT_EQ(scan.go(FXML_GO_PARENT, seen), 0);
     EXPECT_EQ(seen.text(), "0 r/1 a0 c1");
+}
+
+// A finished walk stands on the top-level node its climb ended on, whatever
+// the depth of the last node it reported.
+TEST(FxmlScan, FinishedWalkStandsOnTheLastTopLevelNode)
+{
+    struct Case {
+        const char *xml;
+        int flags;
+        const char *last;  // the top-level node fxml_go(-1) reports
+    } const cases[] = {
+        {"<r><a><b><c/></b></a></r>", 0, "r"},
+        {"<r/><s><t/></s>", 0, "s"},
+        {"<r><a/></r><!--c-->", 0, nullptr},
+        {"<r><a/></r><!--c-->", FXML_SCAN_SKIP_COMMENTS, nullptr},
+        {"<r/>", 0, "r"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.xml);
+        Tree tree;
+        ASSERT_EQ(tree.parse(c.xml), 0);
+        Scan scan(&tree.t, c.flags);
+        scan.walk();
+        EXPECT_EQ(scan.s.depth, 0);
+        Seen seen;
+        ASSERT_EQ(scan.go(-1, seen), 0);
+        EXPECT_LT(tree.t.nodes[scan.s.node].parent, 0);
+        EXPECT_EQ(seen.name ? std::string(seen.name) : "(none)", c.last ? c.last : "(none)");
+    }
 }
 
 TEST(FxmlScan, WalksCoverEveryTopLevelNodeAndSkipCommentsOnRequest)

@@ -78,6 +78,13 @@ public:
         fail_code_ = code;
         failing_ = n;
     }
+    // Leaves positions 27 and 35 empty, as a client that gives values only
+    // as texts does.
+    void drop_value_lengths()
+    {
+        ops_.get_values_len = nullptr;
+        ops_.free_values_len = nullptr;
+    }
     // The next `n` searches of the domain map answer `code`.
     void fail_lookups(int n, int code)
     {

@@ -59,6 +59,11 @@ struct SharedLog {
         std::lock_guard<std::mutex> lock(mu);
         return lines.text();
     }
+    void clear()
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        lines.lines.clear();
+    }
 };
 
 struct Outcome {
@@ -187,6 +192,22 @@ protected:
         return out;
     }
 
+    // Each case mapped in turn: its identifier, nothing recorded in the
+    // error cell, one callback and exactly its error lines.
+    template <typename Case, size_t N>
+    void expect_outcomes(const Case (&cases)[N])
+    {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.what);
+            log_.clear();
+            Outcome out = map(c.config, c.cert, c.rule);
+            EXPECT_EQ(out.uid, c.uid);
+            EXPECT_EQ(out.error, 0);
+            EXPECT_EQ(out.callbacks, 1);
+            EXPECT_EQ(log_.errors(), c.message);
+        }
+    }
+
     std::unique_ptr<RecordingClient> recorder_;
     TempDir dir_files_;
     lpool_ctx *pool_ = nullptr;
@@ -206,6 +227,13 @@ struct MapCase {
     const char *message;  // the error lines logged, all of them
 };
 
+const char *const kTwoUids =
+    "Certmap entry 'uid=multi,ou=People,o=cm.def,o=internet': multiple values of 'uid' not permitted (values: "
+    "'multi' 'multi2' ...)\n";
+const char *const kAliceNotMatching =
+    "Client certificate 'E=alice@example.com, CN=Alice, O=Example' does not match 'userCertificate;binary' "
+    "attribute of 'uid=alice,ou=People,o=cm.def,o=internet'\n";
+
 const MapCase kCases[] = {
     {"a mapper without maps reads the subject's own entry", "", "dave", kNoDomain, "dave", ""},
     {"the attribute holding the subject", kAttr, "alice", kNoDomain, "alice", ""},
@@ -219,14 +247,10 @@ const MapCase kCases[] = {
      "Certificate subject 'CN=ABC, O=Example' not mapped\n"},
     {"verifycert, the certificate on the entry", kVerify, "alice", kNoDomain, "alice", ""},
     {"verifycert, the certificate as the second value", kVerify, "carol", kNoDomain, "carol", ""},
-    {"verifycert, the same subject with another key", kVerify, "alice-rekeyed", kNoDomain, "-",
-     "Client certificate 'E=alice@example.com, CN=Alice, O=Example' does not match 'userCertificate;binary' "
-     "attribute of 'uid=alice,ou=People,o=cm.def,o=internet'\n"},
+    {"verifycert, the same subject with another key", kVerify, "alice-rekeyed", kNoDomain, "-", kAliceNotMatching},
     {"two entries", kFilter, "twin", kNoDomain, "-",
      "Certmap search fail subject 'CN=Twin' basedn 'o=internet' filter '(&(CN=Twin))' error: Too many entries (2)\n"},
-    {"two identifiers", kFilter, "multi", kNoDomain, "-",
-     "Certmap entry 'uid=multi,ou=People,o=cm.def,o=internet': multiple values of 'uid' not permitted (values: "
-     "'multi' 'multi2' ...)\n"},
+    {"two identifiers", kFilter, "multi", kNoDomain, "-", kTwoUids},
     {"the domain cut at its separator", kFilter, "abc", kSeparated, "a+b@cm.def", ""},
     {"the default domain kept whole", kFilter, "abc", DomainRule{true, "st", "CM.def"}, "a+b+c", ""},
     {"a domain without separator value", kFilter, "def", kSeparated, "d+e+f@home.def", ""},
@@ -235,21 +259,7 @@ const MapCase kCases[] = {
      "Could not locate domain for user at base DN 'cn=Dave,o=internet': -1\n"},
 };
 
-TEST_P(Mapping, TheSameOutcomeEachWay)
-{
-    for (const MapCase &c : kCases) {
-        SCOPED_TRACE(c.what);
-        {
-            std::lock_guard<std::mutex> lock(log_.mu);
-            log_.lines.lines.clear();
-        }
-        Outcome out = map(c.config, c.cert, c.rule);
-        EXPECT_EQ(out.uid, c.uid);
-        EXPECT_EQ(out.error, 0);
-        EXPECT_EQ(out.callbacks, 1);
-        EXPECT_EQ(log_.errors(), c.message);
-    }
-}
+TEST_P(Mapping, TheSameOutcomeEachWay) { expect_outcomes(kCases); }
 
 TEST_P(Mapping, AnEntryWithoutIdentifierMapsToNobody)
 {
@@ -332,13 +342,10 @@ TEST_P(ClientMapping, OutageCodesAreRecordedAndOtherCodesAreNot)
     const struct {
         int code;
         int recorded;
-    } cases[] = {{3, 3}, {51, 51}, {81, 81}, {85, 85}, {91, 91}, {50, 0}, {32, 0}, {1, 0}};
+    } cases[] = {{3, 3}, {51, 51}, {81, 81}, {85, 85}, {91, 91}, {90, 0}, {50, 0}, {32, 0}, {1, 0}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.code);
-        {
-            std::lock_guard<std::mutex> lock(log_.mu);
-            log_.lines.lines.clear();
-        }
+        log_.clear();
         recorder_->fail_searches(1, c.code);
         Outcome out = map(kFilter, "abc");
         EXPECT_EQ(out.uid, "-");
@@ -351,13 +358,37 @@ TEST_P(ClientMapping, OutageCodesAreRecordedAndOtherCodesAreNot)
     }
 }
 
+// Values then come as texts: identifiers map as before, while a certificate,
+// cut at its first NUL, matches no stored one.
+TEST_P(ClientMapping, AClientWithoutValueLengthsReadsTexts)
+{
+    recorder_->drop_value_lengths();
+    const MapCase cases[] = {
+        {"one identifier", kFilter, "abc", kNoDomain, "a+b+c", ""},
+        {"the domain appended", kFilter, "def", kSeparated, "d+e+f@home.def", ""},
+        {"two identifiers", kFilter, "multi", kNoDomain, "-", kTwoUids},
+        {"verifying", kVerify, "alice", kNoDomain, "-", kAliceNotMatching},
+    };
+    expect_outcomes(cases);
+}
+
 TEST_P(ClientMapping, AnOutageOfTheDomainLookupIsRecorded)
 {
-    recorder_->fail_lookups(1, 81);
-    Outcome out = map(kFilter, "abc", kSeparated);
-    EXPECT_EQ(out.uid, "-");
-    EXPECT_EQ(out.error, 81);
-    EXPECT_EQ(log_.errors(), "Could not locate domain for user at base DN 'uid=a\\2Bb\\2Bc,ou=People,o=cm.def,o=internet': 81\n");
+    const struct {
+        int status;
+        int recorded;
+    } cases[] = {{81, 81}, {90, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        log_.clear();
+        recorder_->fail_lookups(1, c.status);
+        Outcome out = map(kFilter, "abc", kSeparated);
+        EXPECT_EQ(out.uid, "-");
+        EXPECT_EQ(out.error, c.recorded);
+        EXPECT_EQ(log_.errors(), "Could not locate domain for user at base DN "
+                                 "'uid=a\\2Bb\\2Bc,ou=People,o=cm.def,o=internet': " +
+                                     std::to_string(c.status) + "\n");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Client, ClientMapping, ::testing::Values(Mode::client),
@@ -451,7 +482,8 @@ TEST_P(AsyncMapping, AMappingWithItsDomainFailsCleanlyWhereverMemoryRunsOut)
         int error = 0;
         certmap_certtouid(me, nullptr, nullptr, Certificates::get()["alice"], &uid, &error);
         bool called = done_.wait_for(before + 1) && hostkit_dispatcher_wait(disp_, 5000) == 0;
-        bool right = called && done_.count() == before + 1 &&
+        // Memory running out is no directory outage: nothing is recorded.
+        bool right = called && done_.count() == before + 1 && error != CERTMAP_ENOMEM &&
                      (uid ? std::string(uid) == "alice@cm.def" : run.injected());
         certmap_freeuid(me, uid);
         certmap_release(me);
@@ -527,7 +559,7 @@ TEST_P(CertmapTorture, AMappingWithItsDomainFailsCleanlyWhereverMemoryRunsOut)
         char *uid = nullptr;
         int error = 0;
         certmap_certtouid(me, nullptr, nullptr, Certificates::get()["alice"], &uid, &error);
-        bool right = uid ? std::string(uid) == "alice@cm.def" : run.injected();
+        bool right = error != CERTMAP_ENOMEM && (uid ? std::string(uid) == "alice@cm.def" : run.injected());
         certmap_freeuid(me, uid);
         certmap_release(me);
         return right;

@@ -258,6 +258,24 @@ TEST_P(Load, TheLoadPrintsAtItsLevels)
     }
 }
 
+// A load cut short by busy member searches keeps the group it found but is
+// not marked done; a failed group search then answers 0 even for that group.
+TEST_P(Load, AFailedGroupSearchAnswersNoAfterAPartialLoad)
+{
+    dmap_entry *e = site_->domain("abc.def");
+    ASSERT_NE(e, nullptr);
+    const std::string group = "cn=Domain Administrators,ou=Groups,o=abc.def,o=internet";
+    site_->recorder().fail_searches(1000, 1);
+    EXPECT_EQ(site_->ask(e, Ask::dn, group), 1);
+    EXPECT_FALSE(dusertest::loaded(e));
+    site_->recorder().fail_searches(1);
+    EXPECT_EQ(site_->ask(e, Ask::dn, group), 0);
+    EXPECT_FALSE(dusertest::loaded(e));
+    EXPECT_EQ(site_->ask(e, Ask::dn, group), 1);
+    EXPECT_TRUE(dusertest::loaded(e));
+    dmap_release_domain(e, nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Duser, Load, ::testing::Values(Mode::client), dusertest::mode_name);
 
 }  // namespace
