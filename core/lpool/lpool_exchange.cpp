@@ -463,6 +463,9 @@ int lpool_act_retry(lpool_action *act)
         lpool_result_release(act->ppool, *act->result);
         *act->result = nullptr;
     }
+    // The next host answers whole, its own references included: those of
+    // this one would run twice.
+    lpool_subsearch_finish(act);
     lpool_conn *conn = act->conn;
     if (!conn)
         return 1;

@@ -262,10 +262,9 @@ void lpool_subsearch_add(lpool_action *act, std::string_view url)
     sub->urllen = static_cast<uint32_t>(url.size());
     std::memcpy(sub->url, url.data(), url.size());
     sub->url[url.size()] = '\0';
-    lpool_subsearch **tail = &act->subs;
-    while (*tail)
-        tail = &(*tail)->next;
-    *tail = sub;
+    // Newest first: the sub-searches' entries are merged in that order.
+    sub->next = act->subs;
+    act->subs = sub;
 }
 
 void lpool_subsearch_run(lpool_action *act)

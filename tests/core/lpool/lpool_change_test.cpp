@@ -387,7 +387,9 @@ TEST_P(LpoolChange, ContinuationReferencesAreMergedAfterTheOwnEntries)
         lpool_entry_info(e, &dn, nullptr, nullptr, nullptr, nullptr);
         dns.push_back(dn);
     }
-    EXPECT_EQ(dns, (std::vector<std::string>{"uid=a1,o=a", "uid=b1,o=b", "uid=b2,o=b", "uid=c1,o=c"}));
+    // The sub-searches' entries follow the search's own, the latest
+    // reference's first.
+    EXPECT_EQ(dns, (std::vector<std::string>{"uid=a1,o=a", "uid=c1,o=c", "uid=b1,o=b", "uid=b2,o=b"}));
     EXPECT_EQ(log.count("following continuation referral to"), 2);
     // The sub-search asked with the URL's base and the parent's filter.
     unsigned char want[256];
@@ -569,6 +571,27 @@ TEST_P(LpoolChange, AnAnswerFoundAfterARetryIsCached)
         EXPECT_EQ(r.first_dn(), "uid=y,o=a") << log.all();
     }
     EXPECT_EQ(second.requests().size(), 1u) << "the second search was not answered from the cache";
+}
+
+// A host that fails halfway is replaced whole: the references it sent are
+// not followed, only those of the host that answers.
+TEST_P(LpoolChange, ReferencesOfAHostThatFailedAreNotFollowed)
+{
+    FaultServer b;
+    b.add(FaultScript().read_message().reply([](int id) { return entry("uid=b,o=b", {{"cn", {"b"}}}, id) + done(0, id); }).hold());
+    std::string to_b = "ldap://" + loopback(b.port()) + "/o=b";
+    FaultServer first, second;
+    first.add(FaultScript().read_message().reply([to_b](int id) { return continuation(to_b, id); }).close());
+    second.add(FaultScript().read_message().reply([](int id) { return entry("uid=y,o=a", {{"cn", {"y"}}}, id) + done(0, id); }).hold());
+    Runner run(GetParam());
+    LogCapture log;
+    Pool pool(loopback(first.port()) + " " + loopback(second.port()), &log);
+    run.attach(pool);
+    Result r;
+    run.search(pool, r, "o=a", "(cn=*)");
+    EXPECT_EQ(r.entries(), 1) << log.all();
+    EXPECT_EQ(r.first_dn(), "uid=y,o=a");
+    EXPECT_TRUE(b.requests().empty());
 }
 
 TEST_P(LpoolChange, TraceMasksPasswordValues)
