@@ -39,16 +39,29 @@ protected:
             fs::copy_file(fake, program_, fs::copy_options::overwrite_existing);
     }
 
-    // The lines the fake watcher wrote, once it has written them.
+    // The lines the fake watcher wrote, once it has written all of them (the
+    // descriptor line comes last); none after 30 s.
     std::vector<std::string> launched()
     {
-        for (int i = 0; i < 1000 && !fs::exists(record_); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        std::ifstream in(record_, std::ios::binary);
         std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
+        for (int i = 0; i < 1500; ++i) {
+            lines.clear();
+            std::ifstream in(record_, std::ios::binary);
+            for (std::string line; std::getline(in, line);)
+                lines.push_back(line);
+            if (!lines.empty() && lines.back().compare(0, 4, "fds=") == 0)
+                return lines;
+            // Polling another process's output: there is nothing to hand-shake with.
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         return lines;
+    }
+    static std::string shown(const std::vector<std::string> &lines)
+    {
+        std::string all;
+        for (const auto &l : lines)
+            all += "[" + l + "] ";
+        return all;
     }
 
     std::string program_;
@@ -83,7 +96,7 @@ TEST_F(WatchLaunchTest, PortAndArgumentLength)
         ASSERT_EQ(watch_launch("my mux", port, "-a -b", 2), 0);
         auto lines = launched();
         // Program, name, port, configuration, "-a", and the descriptor line.
-        ASSERT_EQ(lines.size(), 6u);
+        ASSERT_EQ(lines.size(), 6u) << shown(lines);
         EXPECT_EQ(lines[1], "my mux");
         EXPECT_EQ(lines[2], text);
         EXPECT_EQ(lines[4], "-a");
