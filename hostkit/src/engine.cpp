@@ -100,6 +100,26 @@ void drain_blocks(Disp &d, intptr_t why)
     d.idle.notify_all();
 }
 
+}  // namespace
+
+std::vector<Disp *> &running_here()
+{
+    thread_local std::vector<Disp *> strands;
+    return strands;
+}
+
+void wait_for_running(Disp &d, std::unique_lock<std::mutex> &lock)
+{
+    // A function of this strand on the calling thread is the caller itself
+    // (a release from inside its own function): it cannot be waited for.
+    int own = 0;
+    for (Disp *r : running_here())
+        own += r == &d;
+    d.idle.wait(lock, [&] { return d.running <= own; });
+}
+
+namespace {
+
 std::shared_ptr<Disp> make_disp(EngineCore *e)
 {
     auto d = std::make_shared<Disp>();
@@ -148,12 +168,13 @@ void handle_release(GDisp *handle)
         return;
     std::shared_ptr<Disp> d = handle->d;
     {
-        std::lock_guard<std::mutex> lock(d->mu);
+        std::unique_lock<std::mutex> lock(d->mu);
         d->released = true;
         d->timer_armed = false;
         ++d->timer_gen;
         if (d->timer)
             d->timer->cancel();
+        wait_for_running(*d, lock);
     }
     drain_blocks(*d, ASYNC_EVENT_RELEASED);
     mem_delete(handle);

@@ -75,6 +75,7 @@ struct Disp : std::enable_shared_from_this<Disp> {
     std::unordered_map<intptr_t, void *> cookie_owner;
     int last_error = 0;
     int pending = 0;
+    int running = 0;  // functions of this strand running now, on any thread
 
     std::optional<asio::steady_timer> timer;
     uint64_t timer_gen = 0;
@@ -101,6 +102,14 @@ struct Disp : std::enable_shared_from_this<Disp> {
     void abandon_connects();  // on the strand: a timer expired first
 };
 
+// The strands whose functions the calling thread is running, innermost last.
+std::vector<Disp *> &running_here();
+
+// Waits until no function of `d`'s strand runs on another thread: a release
+// must not free blocks under a function that is using them. REQUIRES the
+// lock held by `lock`.
+void wait_for_running(Disp &d, std::unique_lock<std::mutex> &lock);
+
 template <class F> bool Disp::post(F &&f, bool always)
 {
     std::shared_ptr<Disp> self = shared_from_this();
@@ -112,8 +121,16 @@ template <class F> bool Disp::post(F &&f, bool always)
         {
             std::lock_guard<std::mutex> l(self->mu);
             run = always || !self->released;
+            ++self->running;
         }
+        running_here().push_back(self.get());
         f(run);
+        running_here().pop_back();
+        {
+            std::lock_guard<std::mutex> l(self->mu);
+            --self->running;
+        }
+        self->idle.notify_all();
     });
     return true;
 }
