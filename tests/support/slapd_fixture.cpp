@@ -443,7 +443,9 @@ bool Slapd::start_ds389(const std::string &data, std::string *why)
         if (run_quiet({std::string(VEX_DS389_DIR) + "/ds389-prepare", state, dir_ + "/data.ldif", std::to_string(port_),
                        std::to_string(tls_port_)},
                       dir_ + "/ds389-prepare.log") != 0) {
-            *why = "389 Directory Server could not be prepared (see " + dir_ + "/ds389-prepare.log)";
+            std::string log;
+            read_file(dir_ + "/ds389-prepare.log", &log);
+            *why = "389 Directory Server could not be prepared: " + log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
             return false;
         }
         // Its own CA signed its certificate: clients trust that one.
