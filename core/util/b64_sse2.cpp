@@ -1,0 +1,101 @@
+// Base64 in SSE2, which every x86-64 processor has. SSE2 has no byte
+// shuffle, so groups are spread and gathered with whole-register byte shifts
+// and the alphabet is handled by range compares.
+#include "b64_simd.h"
+
+#ifdef VEX_B64_X86
+
+#include <emmintrin.h>
+
+#include <cstring>
+
+namespace b64simd {
+namespace {
+
+inline __m128i splat32(unsigned v)
+{
+    return _mm_set1_epi32(static_cast<int>(v));
+}
+
+inline __m128i splat8(int v)
+{
+    return _mm_set1_epi8(static_cast<char>(v));
+}
+
+// Each byte in 'lo'..'hi' gives all ones. Signed compares, so bytes from
+// 0x80 up (negative) never match.
+inline __m128i in_range(__m128i c, char lo, char hi)
+{
+    return _mm_and_si128(_mm_cmpgt_epi8(c, splat8(lo - 1)), _mm_cmpgt_epi8(splat8(hi + 1), c));
+}
+
+}  // namespace
+
+void encode_sse2(const unsigned char *in, char *out, std::size_t steps)
+{
+    for (; steps; --steps, in += kEncodeSse2.in, out += kEncodeSse2.out) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+        // Group k's three bytes into the low bytes of 32-bit lane k.
+        const __m128i g01 = _mm_unpacklo_epi32(x, _mm_srli_si128(x, 3));
+        const __m128i g23 = _mm_unpacklo_epi32(_mm_srli_si128(x, 6), _mm_srli_si128(x, 9));
+        const __m128i v = _mm_unpacklo_epi64(g01, g23);
+        // Bytes a, b, c (a lowest) to the four six-bit values, one per byte:
+        // a>>2 | (a&3)<<4 | b>>4 | (b&15)<<2 | c>>6 | c&63.
+        __m128i idx = _mm_and_si128(_mm_srli_epi32(v, 2), splat32(0x0000003F));
+        idx = _mm_or_si128(idx, _mm_and_si128(_mm_slli_epi32(v, 12), splat32(0x00003000)));
+        idx = _mm_or_si128(idx, _mm_and_si128(_mm_srli_epi32(v, 4), splat32(0x00000F00)));
+        idx = _mm_or_si128(idx, _mm_and_si128(_mm_slli_epi32(v, 10), splat32(0x003C0000)));
+        idx = _mm_or_si128(idx, _mm_and_si128(_mm_srli_epi32(v, 6), splat32(0x00030000)));
+        idx = _mm_or_si128(idx, _mm_and_si128(_mm_slli_epi32(v, 8), splat32(0x3F000000)));
+        // Value to character: 'A' + v, moved for each range it passes
+        // (26 -> 'a', 52 -> '0', 62 -> '+', 63 -> '/').
+        __m128i shift = splat8('A');
+        shift = _mm_add_epi8(shift, _mm_and_si128(_mm_cmpgt_epi8(idx, splat8(25)), splat8('a' - 26 - 'A')));
+        shift = _mm_add_epi8(shift, _mm_and_si128(_mm_cmpgt_epi8(idx, splat8(51)), splat8('0' - 52 - ('a' - 26))));
+        shift = _mm_add_epi8(shift, _mm_and_si128(_mm_cmpgt_epi8(idx, splat8(61)), splat8('+' - 62 - ('0' - 52))));
+        shift = _mm_add_epi8(shift, _mm_and_si128(_mm_cmpgt_epi8(idx, splat8(62)), splat8('/' - 63 - ('+' - 62))));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_add_epi8(idx, shift));
+    }
+}
+
+std::size_t decode_sse2(const unsigned char *in, unsigned char *out, std::size_t steps)
+{
+    std::size_t done = 0;
+    for (; done < steps; ++done, in += kDecodeSse2.in, out += kDecodeSse2.out) {
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+        const __m128i upper = in_range(c, 'A', 'Z');
+        const __m128i lower = in_range(c, 'a', 'z');
+        const __m128i digit = in_range(c, '0', '9');
+        const __m128i plus = _mm_cmpeq_epi8(c, splat8('+'));
+        const __m128i slash = _mm_cmpeq_epi8(c, splat8('/'));
+        const __m128i valid = _mm_or_si128(_mm_or_si128(upper, lower), _mm_or_si128(digit, _mm_or_si128(plus, slash)));
+        if (_mm_movemask_epi8(valid) != 0xFFFF)
+            break;
+        __m128i shift = _mm_and_si128(upper, splat8(-'A'));
+        shift = _mm_or_si128(shift, _mm_and_si128(lower, splat8(26 - 'a')));
+        shift = _mm_or_si128(shift, _mm_and_si128(digit, splat8(52 - '0')));
+        shift = _mm_or_si128(shift, _mm_and_si128(plus, splat8(62 - '+')));
+        shift = _mm_or_si128(shift, _mm_and_si128(slash, splat8(63 - '/')));
+        const __m128i v = _mm_add_epi8(c, shift);
+        // Values v0..v3 of a group (v0 lowest) to the 24-bit word
+        // v0<<18 | v1<<12 | v2<<6 | v3: pairs first, then the two pairs.
+        const __m128i pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0x00FF)), 6),
+                                           _mm_srli_epi16(v, 8));
+        const __m128i x = _mm_madd_epi16(pairs, splat32(0x00011000));
+        // Its three bytes in text order, highest first, in the low bytes.
+        const __m128i y = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(x, 16), _mm_and_si128(x, splat32(0x0000FF00))),
+                                       _mm_and_si128(_mm_slli_epi32(x, 16), splat32(0x00FF0000)));
+        // Close the gaps: six bytes per half, then the halves end to end.
+        const __m128i q = _mm_or_si128(_mm_and_si128(y, _mm_set1_epi64x(0x0000000000FFFFFF)),
+                                       _mm_and_si128(_mm_srli_epi64(y, 8), _mm_set1_epi64x(0x0000FFFFFF000000)));
+        const __m128i r = _mm_or_si128(_mm_move_epi64(q), _mm_slli_si128(_mm_srli_si128(q, 8), 6));
+        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), r);
+        const int last = _mm_cvtsi128_si32(_mm_srli_si128(r, 8));
+        std::memcpy(out + 8, &last, 4);
+    }
+    return done;
+}
+
+}  // namespace b64simd
+
+#endif
