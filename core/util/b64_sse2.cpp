@@ -22,11 +22,11 @@ inline __m128i splat8(int v)
     return _mm_set1_epi8(static_cast<char>(v));
 }
 
-// Each byte in 'lo'..'hi' gives all ones. Signed compares, so bytes from
-// 0x80 up (negative) never match.
+// Each byte in 'lo'..'hi' gives all ones: moved so that 'lo' lands on -128,
+// the range is one signed compare (bytes below 'lo' wrap to the top).
 inline __m128i in_range(__m128i c, char lo, char hi)
 {
-    return _mm_and_si128(_mm_cmpgt_epi8(c, splat8(lo - 1)), _mm_cmpgt_epi8(splat8(hi + 1), c));
+    return _mm_cmpgt_epi8(splat8(-128 + (hi - lo) + 1), _mm_add_epi8(c, splat8(-128 - lo)));
 }
 
 }  // namespace
@@ -39,14 +39,15 @@ void encode_sse2(const unsigned char *in, char *out, std::size_t steps)
         const __m128i g01 = _mm_unpacklo_epi32(x, _mm_srli_si128(x, 3));
         const __m128i g23 = _mm_unpacklo_epi32(_mm_srli_si128(x, 6), _mm_srli_si128(x, 9));
         const __m128i v = _mm_unpacklo_epi64(g01, g23);
-        // Bytes a, b, c (a lowest) to the four six-bit values, one per byte:
-        // a>>2 | (a&3)<<4 | b>>4 | (b&15)<<2 | c>>6 | c&63.
-        __m128i idx = _mm_and_si128(_mm_srli_epi32(v, 2), splat32(0x0000003F));
-        idx = _mm_or_si128(idx, _mm_and_si128(_mm_slli_epi32(v, 12), splat32(0x00003000)));
-        idx = _mm_or_si128(idx, _mm_and_si128(_mm_srli_epi32(v, 4), splat32(0x00000F00)));
-        idx = _mm_or_si128(idx, _mm_and_si128(_mm_slli_epi32(v, 10), splat32(0x003C0000)));
-        idx = _mm_or_si128(idx, _mm_and_si128(_mm_srli_epi32(v, 6), splat32(0x00030000)));
-        idx = _mm_or_si128(idx, _mm_and_si128(_mm_slli_epi32(v, 8), splat32(0x3F000000)));
+        // Per lane the bytes (b, a, c, b): the low word b | a<<8 holds a>>2
+        // and (a&3)<<4 | b>>4, the high word c | b<<8 holds (b&15)<<2 | c>>6
+        // and c&63, and one multiply moves each pair of masked fields into
+        // its bytes.
+        const __m128i words = _mm_or_si128(_mm_and_si128(v, splat32(0x0000FFFF)),
+                                           _mm_and_si128(_mm_slli_epi32(v, 8), splat32(0xFFFF0000)));
+        const __m128i bacb = _mm_or_si128(_mm_slli_epi16(words, 8), _mm_srli_epi16(words, 8));
+        const __m128i idx = _mm_or_si128(_mm_mulhi_epu16(_mm_and_si128(bacb, splat32(0x0FC0FC00)), splat32(0x04000040)),
+                                         _mm_mullo_epi16(_mm_and_si128(bacb, splat32(0x003F03F0)), splat32(0x01000010)));
         // Value to character: 'A' + v, moved for each range it passes
         // (26 -> 'a', 52 -> '0', 62 -> '+', 63 -> '/').
         __m128i shift = splat8('A');
