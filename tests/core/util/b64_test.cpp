@@ -56,7 +56,6 @@ protected:
 };
 class B64Encode : public AtEachLevel {};
 class B64Decode : public AtEachLevel {};
-class B64Paths : public AtEachLevel {};
 
 std::string level_name(const testing::TestParamInfo<B64Level> &info)
 {
@@ -72,7 +71,6 @@ std::string level_name(const testing::TestParamInfo<B64Level> &info)
 
 INSTANTIATE_TEST_SUITE_P(Levels, B64Encode, testing::Values(kB64Scalar, kB64Sse2, kB64Avx2), level_name);
 INSTANTIATE_TEST_SUITE_P(Levels, B64Decode, testing::Values(kB64Scalar, kB64Sse2, kB64Avx2), level_name);
-INSTANTIATE_TEST_SUITE_P(Levels, B64Paths, testing::Values(kB64Scalar, kB64Sse2, kB64Avx2), level_name);
 
 TEST_P(B64Encode, Rfc4648Vectors)
 {
@@ -483,6 +481,9 @@ std::string openssl_encode(const std::string &in)
 }
 
 }  // namespace
+
+class B64Paths : public AtEachLevel {};
+INSTANTIATE_TEST_SUITE_P(Levels, B64Paths, testing::Values(kB64Scalar, kB64Sse2, kB64Avx2), level_name);
 
 // OpenSSL's block coder as the second opinion, for lengths 0-300 and random
 // longer ones: the same text, and each side decodes the other's text to the
