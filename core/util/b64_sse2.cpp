@@ -1,12 +1,14 @@
 // Base64 in SSE2, which every x86-64 processor has. SSE2 has no byte
-// shuffle, so groups are spread and gathered with whole-register byte shifts
-// and the alphabet is handled by range compares.
+// shuffle, so groups are spread with whole-register byte shifts, the
+// alphabet is handled by range compares, and decoded bytes are put in order
+// by the integer unit, which is cheaper here than masks and shifts.
 #include "b64_simd.h"
 
 #ifdef VEX_B64_X86
 
 #include <emmintrin.h>
 
+#include <cstdint>
 #include <cstring>
 
 namespace b64simd {
@@ -83,16 +85,16 @@ std::size_t decode_sse2(const unsigned char *in, unsigned char *out, std::size_t
         const __m128i pairs = _mm_or_si128(_mm_slli_epi16(_mm_and_si128(v, _mm_set1_epi16(0x00FF)), 6),
                                            _mm_srli_epi16(v, 8));
         const __m128i x = _mm_madd_epi16(pairs, splat32(0x00011000));
-        // Its three bytes in text order, highest first, in the low bytes.
-        const __m128i y = _mm_or_si128(_mm_or_si128(_mm_srli_epi32(x, 16), _mm_and_si128(x, splat32(0x0000FF00))),
-                                       _mm_and_si128(_mm_slli_epi32(x, 16), splat32(0x00FF0000)));
-        // Close the gaps: six bytes per half, then the halves end to end.
-        const __m128i q = _mm_or_si128(_mm_and_si128(y, _mm_set1_epi64x(0x0000000000FFFFFF)),
-                                       _mm_and_si128(_mm_srli_epi64(y, 8), _mm_set1_epi64x(0x0000FFFFFF000000)));
-        const __m128i r = _mm_or_si128(_mm_move_epi64(q), _mm_slli_si128(_mm_srli_si128(q, 8), 6));
-        _mm_storel_epi64(reinterpret_cast<__m128i *>(out), r);
-        const int last = _mm_cvtsi128_si32(_mm_srli_si128(r, 8));
-        std::memcpy(out + 8, &last, 4);
+        // Each half holds two groups as x0 | x1 << 32; their six bytes go out
+        // highest first. The second store overlaps the first, so exactly the
+        // twelve bytes are written.
+        const uint64_t lo = static_cast<uint64_t>(_mm_cvtsi128_si64(x));
+        const uint64_t hi = static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(x, x)));
+        const uint64_t first = __builtin_bswap64(lo << 40 | (lo >> 32) << 16);
+        const uint64_t second = __builtin_bswap64(hi << 40 | (hi >> 32) << 16);
+        const uint64_t middle = first >> 32 | second << 16;
+        std::memcpy(out, &first, 8);
+        std::memcpy(out + 4, &middle, 8);
     }
     return done;
 }
