@@ -85,7 +85,7 @@ inline uint64_t load_be64(const unsigned char *p)
 B64Level detect_level()
 {
 #ifdef VEX_B64_X86
-    // Also checks that the system saves the wide registers.
+    // "avx2" holds only where the system also saves the wide registers.
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2") ? kB64Avx2 : kB64Sse2;
 #else
@@ -131,6 +131,22 @@ size_t decode_steps(const Shape &s, size_t left, int64_t room)
         return 0;
     return std::min(left / s.in, static_cast<size_t>(room - 1) / s.out);
 }
+
+// Widest first; each takes the steps it can and leaves the rest to the next.
+struct Encoder {
+    B64Level level;
+    Shape shape;
+    void (*run)(const unsigned char *, char *, size_t);
+};
+constexpr Encoder kEncoders[] = {{kB64Avx2, b64simd::kEncodeAvx2, b64simd::encode_avx2},
+                                 {kB64Sse2, b64simd::kEncodeSse2, b64simd::encode_sse2}};
+struct Decoder {
+    B64Level level;
+    Shape shape;
+    size_t (*run)(const unsigned char *, unsigned char *, size_t);
+};
+constexpr Decoder kDecoders[] = {{kB64Avx2, b64simd::kDecodeAvx2, b64simd::decode_avx2},
+                                 {kB64Sse2, b64simd::kDecodeSse2, b64simd::decode_sse2}};
 #endif
 
 }  // namespace
@@ -181,13 +197,7 @@ extern "C" int b64_encode(const void *in_arg, int inlen, char *out, size_t outsi
 
 #ifdef VEX_B64_X86
     const B64Level level = current_level();
-    struct Kernel {
-        B64Level level;
-        Shape shape;
-        void (*run)(const unsigned char *, char *, size_t);
-    };
-    for (const Kernel &k : {Kernel{kB64Avx2, b64simd::kEncodeAvx2, b64simd::encode_avx2},
-                            Kernel{kB64Sse2, b64simd::kEncodeSse2, b64simd::encode_sse2}}) {
+    for (const Encoder &k : kEncoders) {
         if (level < k.level)
             continue;
         size_t gap = in_place ? static_cast<size_t>(reinterpret_cast<const char *>(p) - o) : 0;
@@ -274,13 +284,7 @@ extern "C" int b64_decode(const char *in_arg, int inlen, void *out_arg, int outs
 
 #ifdef VEX_B64_X86
     const B64Level level = current_level();
-    struct Kernel {
-        B64Level level;
-        Shape shape;
-        size_t (*run)(const unsigned char *, unsigned char *, size_t);
-    };
-    for (const Kernel &k : {Kernel{kB64Avx2, b64simd::kDecodeAvx2, b64simd::decode_avx2},
-                            Kernel{kB64Sse2, b64simd::kDecodeSse2, b64simd::decode_sse2}}) {
+    for (const Decoder &k : kDecoders) {
         if (level < k.level)
             continue;
         size_t steps = decode_steps(k.shape, static_cast<size_t>(end - p), r);
