@@ -361,6 +361,9 @@ std::unique_ptr<Slapd> Slapd::start(const SlapdOptions &options, std::string *wh
     }
     std::string provider = conf_head(dir, "provider", options.tls, options.replica, options.data);
     provider += "rootpw secret\n";
+    std::string idle = options.idletimeout > 0 ? "idletimeout " + std::to_string(options.idletimeout) + "\n" : "";
+    // A global directive: it goes before the first database.
+    provider.insert(provider.find("database mdb\n"), idle);
     if (options.replica)
         provider += "overlay syncprov\nsyncprov-checkpoint 100 10\n";
     mkdir((dir + "/provider-db").c_str(), 0700);
@@ -393,6 +396,7 @@ std::unique_ptr<Slapd> Slapd::start(const SlapdOptions &options, std::string *wh
 
     if (options.replica) {
         std::string consumer = conf_head(dir, "consumer", options.tls, false);
+        consumer.insert(consumer.find("database mdb\n"), idle);
         consumer += "syncrepl rid=001 provider=" + s->url() +
                     " type=refreshAndPersist retry=\"1 +\" searchbase=\"o=internet\""
                     " bindmethod=simple binddn=\"cn=admin,o=internet\" credentials=secret\n";
@@ -488,6 +492,33 @@ bool Slapd::wait_consumer_has(const char *dn, std::string *why)
 {
     return wait_until(&consumer_pid_, [&] { return has_entry(consumer_url(), dn, true); }, why,
                       std::string("consumer copy of ") + dn);
+}
+
+void Slapd::signal_consumer(int sig)
+{
+    if (consumer_pid_ <= 0)
+        return;
+    kill(consumer_pid_, sig);
+    if (sig == SIGKILL) {
+        waitpid(consumer_pid_, nullptr, 0);
+        consumer_pid_ = -1;
+    }
+}
+
+bool Slapd::restart_consumer(std::string *why)
+{
+    if (consumer_port_ <= 0) {
+        *why = "no consumer";
+        return false;
+    }
+    if (consumer_pid_ > 0)
+        kill(consumer_pid_, SIGCONT);  // a stopped process would not hear SIGTERM
+    stop_process(consumer_pid_);
+    consumer_pid_ = -1;
+    // The port was the consumer's a moment ago; slapd binds it again at once.
+    if (!launch(dir_ + "/consumer.conf", consumer_url() + "/", &consumer_pid_, why))
+        return false;
+    return wait_until(&consumer_pid_, [&] { return answers(consumer_url()); }, why, "restarted consumer", 10);
 }
 
 std::string Slapd::consumer_url() const

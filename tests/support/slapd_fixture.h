@@ -39,6 +39,7 @@ struct SlapdOptions {
     bool replica = false;  // a consumer that replicates by syncrepl and refers writes (slapd only)
     SlapdData data = SlapdData::sample;
     std::string extra_ldif;  // appended to the data before it is loaded (bulk entries)
+    int idletimeout = 0;     // seconds after which slapd closes an idle connection (0: never)
 };
 
 // What the sample data holds, for tests to name.
@@ -74,6 +75,13 @@ public:
     // Waits (bounded) until the consumer has replicated `dn`, a referral
     // object included; false with the reason in *why.
     bool wait_consumer_has(const char *dn, std::string *why);
+    // Failures of the consumer, for the pool's failover tests: a signal to
+    // its process (SIGKILL ends it; SIGSTOP leaves its port accepting while
+    // it answers nothing; SIGCONT lets it go on), and a restart on the same
+    // port with its database as it was (waits until it answers; false with
+    // the reason in *why).
+    void signal_consumer(int sig);
+    bool restart_consumer(std::string *why);
 
     std::string base_dn() const { return SampleDirectory::base_dn; }
     std::string root_dn() const { return SampleDirectory::root_dn; }
