@@ -10,6 +10,7 @@
 // to back), so their median and range are what the report shows.
 #pragma once
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -35,7 +36,11 @@ inline std::string json_list(const std::vector<double> &v)
     std::string out = "[";
     char buf[40];
     for (size_t i = 0; i < v.size(); ++i) {
-        std::snprintf(buf, sizeof buf, "%s%.6g", i ? ", " : "", v[i]);
+        // JSON has no NaN or infinity: a figure that could not be formed is null.
+        if (std::isfinite(v[i]))
+            std::snprintf(buf, sizeof buf, "%s%.6g", i ? ", " : "", v[i]);
+        else
+            std::snprintf(buf, sizeof buf, "%snull", i ? ", " : "");
         out += buf;
     }
     return out + "]";

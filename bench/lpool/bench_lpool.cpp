@@ -507,14 +507,17 @@ int main(int argc, char **argv)
         lpool_ctx *pool = make_pool(canned_hosts, 1);
         LDAP *ld = libldap_bound(canned_url, SampleDirectory::root_dn, SampleDirectory::root_password);
         pool_searches(pool, SampleDirectory::user_dn, 10);
-        Run raw = run_threads(1, [&](int) { return raw_pingpong(canned.port(), n); });
+        // More searches here: the kernel splits a thread's CPU into user and
+        // system time by sampling at its tick, which needs many to settle.
+        const int nc = quick ? 10000 : 20000;
+        Run raw = run_threads(1, [&](int) { return raw_pingpong(canned.port(), nc); });
         // Alternating which goes first, like every other measure here.
         Run ours, peer;
         auto run_ours = [&] {
-            ours = run_threads(1, [&](int) { return pool_searches(pool, SampleDirectory::user_dn, n, &latency_pool); });
+            ours = run_threads(1, [&](int) { return pool_searches(pool, SampleDirectory::user_dn, nc, &latency_pool); });
         };
         auto run_peer = [&] {
-            peer = run_threads(1, [&](int) { return libldap_searches(ld, SampleDirectory::user_dn, n, &latency_ldap); });
+            peer = run_threads(1, [&](int) { return libldap_searches(ld, SampleDirectory::user_dn, nc, &latency_ldap); });
         };
         if (round % 2) {
             run_peer();
@@ -523,17 +526,17 @@ int main(int argc, char **argv)
             run_ours();
             run_peer();
         }
-        all_ok = all_ok && raw.ok == n && ours.ok == n && peer.ok == n;
-        cpu.add(1e6 * ours.cpu / n, 1e6 * peer.cpu / n, ours.cpu / peer.cpu);
-        user.add(1e6 * ours.user / n, 1e6 * peer.user / n, ours.user / peer.user);
-        sys.add(1e6 * (ours.cpu - ours.user) / n, 1e6 * (peer.cpu - peer.user) / n,
+        all_ok = all_ok && raw.ok == nc && ours.ok == nc && peer.ok == nc;
+        cpu.add(1e6 * ours.cpu / nc, 1e6 * peer.cpu / nc, ours.cpu / peer.cpu);
+        user.add(1e6 * ours.user / nc, 1e6 * peer.user / nc, ours.user / peer.user);
+        sys.add(1e6 * (ours.cpu - ours.user) / nc, 1e6 * (peer.cpu - peer.user) / nc,
                 (ours.cpu - ours.user) / (peer.cpu - peer.user));
-        lat_pool.add(1e6 * ours.seconds / n, 1e6 * raw.seconds / n, ours.seconds / raw.seconds);
-        lat_ldap.add(1e6 * peer.seconds / n, 1e6 * raw.seconds / n, peer.seconds / raw.seconds);
+        lat_pool.add(1e6 * ours.seconds / nc, 1e6 * raw.seconds / nc, ours.seconds / raw.seconds);
+        lat_ldap.add(1e6 * peer.seconds / nc, 1e6 * raw.seconds / nc, peer.seconds / raw.seconds);
         std::printf("round %d, canned: CPU/search pool %.1f us, libldap %.1f us; latency pool %.1f us, libldap %.1f us, "
                     "raw %.1f us\n",
-                    round, 1e6 * ours.cpu / n, 1e6 * peer.cpu / n, 1e6 * ours.seconds / n, 1e6 * peer.seconds / n,
-                    1e6 * raw.seconds / n);
+                    round, 1e6 * ours.cpu / nc, 1e6 * peer.cpu / nc, 1e6 * ours.seconds / nc, 1e6 * peer.seconds / nc,
+                    1e6 * raw.seconds / nc);
         ldap_unbind_ext_s(ld, nullptr, nullptr);
         lpool_release(pool);
     }
