@@ -235,7 +235,7 @@ def run_program(root, out_dir, name, args, pinned, limit):
 
 # ---- plots ----
 
-def plot_ratios(measures, path):
+def plot_ratios(measures, path, footer=""):
     shown = [m for m in measures if m.get("ratio") and m.get("goal")]
     shown += [m for m in measures if m.get("ratio") and not m.get("goal")]
     fig, ax = plt.subplots(figsize=(12, 0.42 * len(shown) + 1.6))
@@ -262,7 +262,9 @@ def plot_ratios(measures, path):
     ax.set_xlabel("ratio (log scale): dot = median of the rounds, bar = range, black tick = goal")
     ax.set_title("Ours against the peer: green goal met, red not met, grey no goal", loc="left", fontsize=11)
     ax.grid(axis="x", which="both", color="#eeeeee")
-    fig.tight_layout()
+    # The plot travels alone (the README shows it): it names its run.
+    fig.text(0.01, 0.005, footer, fontsize=8, color="#555555", ha="left", va="bottom")
+    fig.tight_layout(rect=(0, 0.02, 1, 1))
     fig.savefig(path)
     plt.close(fig)
 
@@ -373,13 +375,53 @@ their quotient can differ from the median ratio. Made by <code>scripts/bench --r
         f.write(page)
 
 
+def render(report, out_dir):
+    """Writes the plots, report.json and report.html of a run."""
+
+    plots = [("ratios.svg", "Each measure's ratio: median of the rounds (dot), their range (bar) and the goal "
+                            "(black tick)")]
+    c, mach = report["commit"], report["machine"]
+    footer = (f"commit {c['commit'][:12]}{' + changes' if c['dirty'] else ''} · {report['started']} · "
+              f"{mach['cpu']}, {mach['cores']} cores · load average {report['load_start'][0]:.1f} at start, "
+              f"{report['load_end'][0]:.1f} at end · {'--quick' if report['quick'] else 'full run'}")
+    plot_ratios(report["measures"], os.path.join(out_dir, plots[0][0]), footer)
+    for s in report["series"]:
+        if s["id"] == "lpool.latency":
+            f, cap = "lpool_latency.svg", "Latency of one synchronous search against the canned server: pool and " \
+                                          "libldap, by percentile of every sample"
+            plot_series(s, os.path.join(out_dir, f), logy=True,
+                        categorical=[f"p{x:g}" for x in s["x"]])
+        elif s["id"] == "fxml.throughput":
+            f, cap = "fxml_throughput.svg", "Warm XML parse throughput against document size: ours, pugixml, libxml2"
+            plot_series(s, os.path.join(out_dir, f), logx=True)
+        elif s["id"] == "dmap.growth_uniform":
+            f, cap = "dmap_growth.svg", "Cached domain lookup cost against the number of names cached (names " \
+                                        "asked uniformly), against the std::mutex + std::unordered_map floor"
+            plot_series(s, os.path.join(out_dir, f), logx=True)
+        elif s["id"] == "dmap.growth_zipf":
+            f, cap = "dmap_growth_zipf.svg", "The same, names asked as mail traffic is spread (Zipf)"
+            plot_series(s, os.path.join(out_dir, f), logx=True)
+        else:
+            continue
+        plots.append((f, cap))
+    report["plots"] = [f for f, _ in plots]
+    with open(os.path.join(out_dir, "report.json"), "w") as f:
+        json.dump(report, f, indent=1)
+    write_html(report, plots, os.path.join(out_dir, "report.html"))
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--quick", action="store_true", help="fewer rounds; skips the JVM benchmark")
     ap.add_argument("--root", default=os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+    ap.add_argument("--render-only", action="store_true", help="remake the page and plots from report.json")
     ap.add_argument("programs", nargs="*", help="only these programs")
     a = ap.parse_args()
     out_dir = os.path.join(a.root, "build", "bench")
+    if a.render_only:
+        with open(os.path.join(out_dir, "report.json")) as f:
+            render(json.load(f), out_dir)
+        return 0
     os.makedirs(os.path.join(out_dir, "logs"), exist_ok=True)
     started, t0 = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M:%S UTC"), time.time()
     report = {"started": started, "quick": a.quick, "machine": machine(), "commit": commit(a.root),
@@ -408,33 +450,7 @@ def main():
         report["measures"] += measures
         report["series"] += series
     report["load_end"], report["seconds"] = load(), time.time() - t0
-
-    plots = [("ratios.svg", "Each measure's ratio: median of the rounds (dot), their range (bar) and the goal "
-                            "(black tick)")]
-    plot_ratios(report["measures"], os.path.join(out_dir, plots[0][0]))
-    for s in report["series"]:
-        if s["id"] == "lpool.latency":
-            f, cap = "lpool_latency.svg", "Latency of one synchronous search against the canned server: pool and " \
-                                          "libldap, by percentile of every sample"
-            plot_series(s, os.path.join(out_dir, f), logy=True,
-                        categorical=[f"p{x:g}" for x in s["x"]])
-        elif s["id"] == "fxml.throughput":
-            f, cap = "fxml_throughput.svg", "Warm XML parse throughput against document size: ours, pugixml, libxml2"
-            plot_series(s, os.path.join(out_dir, f), logx=True)
-        elif s["id"] == "dmap.growth_uniform":
-            f, cap = "dmap_growth.svg", "Cached domain lookup cost against the number of names cached (names " \
-                                        "asked uniformly), against the std::mutex + std::unordered_map floor"
-            plot_series(s, os.path.join(out_dir, f), logx=True)
-        elif s["id"] == "dmap.growth_zipf":
-            f, cap = "dmap_growth_zipf.svg", "The same, names asked as mail traffic is spread (Zipf)"
-            plot_series(s, os.path.join(out_dir, f), logx=True)
-        else:
-            continue
-        plots.append((f, cap))
-    report["plots"] = [f for f, _ in plots]
-    with open(os.path.join(out_dir, "report.json"), "w") as f:
-        json.dump(report, f, indent=1)
-    write_html(report, plots, os.path.join(out_dir, "report.html"))
+    render(report, out_dir)
     print(f"wrote {os.path.join(out_dir, 'report.html')} and report.json: "
           f"{sum(1 for m in report['measures'] if m.get('goal') and m['goal']['met'])} of "
           f"{sum(1 for m in report['measures'] if m.get('goal'))} goals met, load "

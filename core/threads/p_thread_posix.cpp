@@ -48,6 +48,21 @@ long futex(uint32_t *word, int op, uint32_t value)
 }
 
 struct p_thread_native_mutex {
+    // True when the caller already holds the mutex, now once more.
+    static bool enter_again(recursive_futex *m, uintptr_t self)
+    {
+        if (std::atomic_ref<uintptr_t>(m->owner).load(std::memory_order_relaxed) != self)
+            return false;
+        ++m->depth;
+        return true;
+    }
+    // The caller has just taken the word.
+    static void own(recursive_futex *m, uintptr_t self)
+    {
+        std::atomic_ref<uintptr_t>(m->owner).store(self, std::memory_order_relaxed);
+        m->depth = 1;
+    }
+
     static void init(p_thread_lock_store *lock) { *futex_lock(lock) = recursive_futex{}; }
     static void destroy(p_thread_lock_store *) {}
 
@@ -55,11 +70,8 @@ struct p_thread_native_mutex {
     {
         recursive_futex *m = futex_lock(store);
         uintptr_t self = self_id();
-        std::atomic_ref<uintptr_t> owner(m->owner);
-        if (owner.load(std::memory_order_relaxed) == self) {
-            ++m->depth;
+        if (enter_again(m, self))
             return 0;
-        }
         std::atomic_ref<uint32_t> word(m->word);
         if (__libc_single_threaded && word.load(std::memory_order_relaxed) == 0) {
             word.store(1, std::memory_order_relaxed);
@@ -68,8 +80,7 @@ struct p_thread_native_mutex {
             if (!word.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
                 contend(&m->word);
         }
-        owner.store(self, std::memory_order_relaxed);
-        m->depth = 1;
+        own(m, self);
         return 0;
     }
 
@@ -100,17 +111,13 @@ struct p_thread_native_mutex {
     {
         recursive_futex *m = futex_lock(store);
         uintptr_t self = self_id();
-        std::atomic_ref<uintptr_t> owner(m->owner);
-        if (owner.load(std::memory_order_relaxed) == self) {
-            ++m->depth;
+        if (enter_again(m, self))
             return 0;
-        }
         uint32_t expected = 0;
         if (!std::atomic_ref<uint32_t>(m->word).compare_exchange_strong(expected, 1, std::memory_order_acquire,
                                                                         std::memory_order_relaxed))
             return 16;
-        owner.store(self, std::memory_order_relaxed);
-        m->depth = 1;
+        own(m, self);
         return 0;
     }
 
