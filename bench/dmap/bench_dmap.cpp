@@ -356,8 +356,7 @@ void growth(int rounds, bool skewed)
                 skewed ? "as traffic is spread (Zipf)" : "uniformly", ours[0], sizes[shown - 1], ours[shown - 1],
                 ours[shown - 1] / ours[0], peer[0], peer[shown - 1], peer[shown - 1] / peer[0]);
     bench::emit_series(skewed ? "dmap.growth_zipf" : "dmap.growth_uniform", "names in the cache",
-                       skewed ? "ns per cached lookup, names asked as traffic is spread (Zipf)"
-                              : "ns per cached lookup, names asked uniformly",
+                       "ns per cached lookup (best round)",
                        std::vector<double>(sizes, sizes + shown),
                        {{"domain map", std::vector<double>(ours, ours + shown)},
                         {"floor (std::mutex + std::unordered_map)", std::vector<double>(peer, peer + shown)}});

@@ -139,7 +139,7 @@ def parse_b64(text):
                      r"([\d.]+)x \[([\d.]+)-([\d.]+)\]", line)
         if m and chosen:
             op, size = m.group(1), m.group(2)
-            mm = measure(f"b64.{op}_1{size[0].lower()}", "bench_b64", f"Base64 {op} 1 {size} ({chosen}), vs OpenSSL",
+            mm = measure(f"b64.{op}_1{size[0].lower()}", "bench_b64", f"Base64 {op} 1 {size} ({chosen}) vs OpenSSL",
                          "GB/s", "peer/ours time", [float(m.group(3))], [float(m.group(4))], [])
             mm["ratio"] = {"median": float(m.group(5)), "min": float(m.group(6)), "max": float(m.group(7))}
             mm = finish_goal(mm)
@@ -149,8 +149,8 @@ def parse_b64(text):
         if m:
             op, size = m.group(1), m.group(2)
             r = float(m.group(3))
-            out.append(measure(f"b64.{op}_1{size[0].lower()}", "bench_b64", f"Base64 {op} 1 {size}, vs OpenSSL "
-                               "(best round; no range printed)", "", "peer/ours time", [], [], [r]))
+            out.append(measure(f"b64.{op}_1{size[0].lower()}", "bench_b64", f"Base64 {op} 1 {size} vs OpenSSL "
+                               "(best rounds, no range)", "", "peer/ours time", [], [], [r]))
     return out
 
 
@@ -344,8 +344,9 @@ td.n {{ text-align: right; white-space: nowrap; font-variant-numeric: tabular-nu
 td.goal {{ white-space: nowrap; }} td.met {{ color: #1e6b1e; font-weight: 600; }} td.missed {{ color: #b03020; font-weight: 600; }}
 .id {{ color: #888; font-size: 12px; }} .meta td {{ border: none; padding: 1px 8px 1px 0; }}
 .warn {{ background: #fff5e0; border: 1px solid #f0c36d; padding: 8px 12px; margin: 12px 0; }}
-figure {{ display: inline-block; margin: 8px 12px 8px 0; vertical-align: top; }}
-figure img {{ max-width: 100%; border: 1px solid #eee; }} figcaption {{ font-size: 12px; color: #555; }}
+figure {{ display: inline-block; margin: 8px 12px 8px 0; vertical-align: top; width: 48%; }}
+figure.wide {{ width: 100%; }}
+figure img {{ width: 100%; border: 1px solid #eee; }} figcaption {{ font-size: 12px; color: #555; }}
 </style></head><body>
 <h1>Benchmarks against peers</h1>
 <table class=meta>
@@ -361,7 +362,7 @@ to back in rounds, alternating which goes first. The ratio is formed within each
 and the range over the rounds; "ours" and "peer" are each side's median over its own rounds, so on a busy machine
 their quotient can differ from the median ratio. Made by <code>scripts/bench --report</code>; the same figures are in
 <a href="report.json">report.json</a>.</p>
-<figure><img src="{e(plots[0][0])}" alt="ratio per measure"><figcaption>{e(plots[0][1])}</figcaption></figure>
+<figure class=wide><img src="{e(plots[0][0])}" alt="ratio per measure"><figcaption>{e(plots[0][1])}</figcaption></figure>
 <h2>Measures</h2>
 <table><tr><th>measure</th><th>ours</th><th>peer</th><th>ratio</th><th>median</th><th>range</th><th>rounds</th><th>goal</th><th></th></tr>
 {''.join(rows)}</table>
