@@ -25,6 +25,8 @@ import time
 import matplotlib
 
 matplotlib.use("Agg")
+# Text stays text in the SVGs: smaller files, and a reader can search them.
+matplotlib.rcParams["svg.fonttype"] = "none"
 import matplotlib.pyplot as plt  # noqa: E402
 
 # Goals: measure id -> (">=" or "<=", value, where the goal comes from).
