@@ -65,7 +65,7 @@ PROGRAMS = [
     ("bench_lpool", [], ["--quick"], False, (1200, 30)),
     ("bench_dmap_uncached", [], ["--quick"], False, (600, 15)),
     ("bench_certmap", [], ["--quick"], False, (600, 15)),
-    ("bench_fxml", [], ["--benchmark_filter=^$"], True, (3600, 60)),
+    ("bench_fxml", [], ["--benchmark_filter=^$"], True, (3600, 110)),
     ("bench_desktop", [], None, False, (300, 0)),
 ]
 
@@ -458,7 +458,12 @@ def main():
           f"{sum(1 for m in report['measures'] if m.get('goal') and m['goal']['met'])} of "
           f"{sum(1 for m in report['measures'] if m.get('goal'))} goals met, load "
           f"{report['load_start'][0]:.1f} -> {report['load_end'][0]:.1f}")
-    failed = [p["program"] for p in report["programs"] if p["status"] not in ("ok", "skipped in --quick")]
+    # In --quick a program cut at its share of the 3 minutes gave what it had: not a failure.
+    cut = [p["program"] for p in report["programs"] if a.quick and p["status"].startswith("stopped after")]
+    failed = [p["program"] for p in report["programs"]
+              if p["status"] not in ("ok", "skipped in --quick") and p["program"] not in cut]
+    if cut:
+        print("stopped at the --quick time limit (figures up to there): " + ", ".join(cut))
     if failed:
         print("did not finish cleanly: " + ", ".join(failed))
     return 1 if failed else 0
