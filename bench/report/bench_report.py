@@ -433,7 +433,7 @@ def main():
     # --quick keeps to its 3 minutes whatever the machine's load: each program
     # gets at most what is left, minus a little for those still to come (the
     # figures of one stopped early are what it printed by then).
-    deadline = t0 + 170
+    deadline = t0 + 155  # and the build check before it: under 3 minutes in all
     for i, (name, args, quick_args, pinned, limits) in enumerate(chosen):
         if a.quick and quick_args is None:
             report["programs"].append({"program": name, "status": "skipped in --quick", "seconds": 0})
