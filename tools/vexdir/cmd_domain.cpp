@@ -175,11 +175,13 @@ int run_domain(const Settings &s)
 
 namespace {
 
-// Names to standard output; on a terminal, a running count on standard
-// error that the last name clears.
+// Names to standard output as the enumeration hands them over. When the
+// names go to a file or pipe and standard error is a terminal, a running
+// count there, ended by its own line; on a terminal the names are
+// themselves the progress.
 struct Listing {
     long names = 0;
-    bool progress = stderr_is_terminal();
+    bool progress = stderr_is_terminal() && !stdout_is_terminal();
     steady::time_point shown = steady::now();
 
     static int one(const char *domain, void *arg)
@@ -188,7 +190,6 @@ struct Listing {
         std::puts(domain);
         ++self->names;
         if (self->progress && steady::now() - self->shown > std::chrono::milliseconds(250)) {
-            std::fflush(stdout);
             std::fprintf(stderr, "\r\033[K  %ld domains", self->names);
             self->shown = steady::now();
         }
@@ -197,9 +198,26 @@ struct Listing {
     ~Listing()
     {
         if (progress)
-            std::fprintf(stderr, "\r\033[K");
+            std::fprintf(stderr, "\r\033[K  %ld domains\n", names);
     }
 };
+
+// The enumeration counts a missing root as no domains; an administrator
+// who mistyped the root DN must hear so.
+std::string root_problem(const Settings &s, Session &session)
+{
+    std::string root = s.root_dn.empty() ? "o=internet" : s.root_dn;
+    lpool_result *result = nullptr;
+    lpool_actconf conf = session.actconf();
+    const char *const none[] = {"1.1", nullptr};
+    lpool_search(session.pool(), &result, nullptr, root.c_str(), LPOOL_SCOPE_BASE, nullptr, none, &conf, nullptr,
+                 nullptr, nullptr, nullptr);
+    int code = lpool_result_info(result, nullptr, nullptr, nullptr, nullptr, nullptr);
+    lpool_result_release(session.pool(), result);
+    if (code == 0)
+        return "";
+    return "root DN '" + root + "': " + session.describe(code);
+}
 
 }  // namespace
 
@@ -218,6 +236,11 @@ int run_domains(const Settings &s)
     if (listed < 0) {
         std::string last = m.session->log().last_error();
         return report(EXIT_DIRECTORY, "the domain search failed" + (last.empty() ? std::string() : ": " + last));
+    }
+    if (listed == 0) {
+        why = root_problem(s, *m.session);
+        if (!why.empty())
+            return report(EXIT_DIRECTORY, why);
     }
     return std::fflush(stdout) == 0 ? EXIT_OK : report(EXIT_DIRECTORY, "cannot write the names");
 }

@@ -1,4 +1,6 @@
 #include <cstdio>
+#include <sstream>
+#include <string_view>
 #include <vector>
 
 #include "commands.h"
@@ -6,10 +8,14 @@
 #include "session.h"
 #include "vexcore/ldapasn.h"
 #include "vexcore/url.h"
+#include "wire.h"
 
 namespace vexdir {
 
 namespace {
+
+// The pool's request buffer on a fresh connection.
+constexpr size_t request_room = 2048;
 
 // The parse the pool itself makes of a search URL.
 constexpr uint32_t url_flags = URL_PARSE_ALLOC | URL_PARSE_SECURE_VARIANT | URL_PARSE_HOST_SPACES | URL_PARSE_HOSTPORT;
@@ -30,14 +36,60 @@ std::string warning_words(uint32_t warnings)
     return out;
 }
 
-// Prints the result's entries; the exit status.
-int print_result(Session &session, lpool_result *result, const char *what)
+// Codes with which a server ends a search after entries it did send: the
+// pool drops those entries by contract, an administrator wants them.
+bool ends_after_entries(int code)
+{
+    return code == 3 || code == 4 || code == 10 || code == 11;
+}
+
+void print_entry(const WireEntry &e)
+{
+    std::string ldif = ldif_record(e.dn, e.attrs);
+    std::fwrite(ldif.data(), 1, ldif.size(), stdout);
+}
+
+// The search again over a connection of vexdir's own, printing what the
+// server sends before its code. The code's line, or "" when it could not
+// be asked again.
+std::string rerun_for_entries(const Session &session, const Settings &s, const std::string &hosts,
+                              const WireSearch &q)
+{
+    if (s.tls)
+        return "";
+    std::istringstream words(hosts.empty() ? "localhost" : hosts);
+    std::string host;
+    while (words >> host) {
+        Wire wire;
+        if (!wire.connect(host, s.port, s.connect_timeout).empty())
+            continue;
+        if (!s.bind_dn.empty() && wire.bind(s.bind_dn, session.password()).code != 0)
+            return "";
+        long references = 0;
+        WireResult r = wire.search(q, print_entry, &references);
+        std::fflush(stdout);
+        if (r.code < 0)
+            return "";
+        return describe_wire(r);
+    }
+    return "";
+}
+
+// Prints the result's entries; the exit status. `again` is the search to
+// repeat for the entries a code made the pool drop.
+int print_result(Session &session, lpool_result *result, const Settings &s, const std::string &hosts,
+                 const WireSearch *again)
 {
     const char *text = nullptr;
     int code = lpool_result_info(result, &text, nullptr, nullptr, nullptr, nullptr);
     if (code != 0) {
         lpool_result_release(session.pool(), result);
-        return report(EXIT_DIRECTORY, std::string(what) + " failed: " + session.describe(code));
+        if (again && ends_after_entries(code)) {
+            std::string line = rerun_for_entries(session, s, hosts, *again);
+            if (!line.empty())
+                return report(EXIT_DIRECTORY, "search ended: " + line);
+        }
+        return report(EXIT_DIRECTORY, "search failed: " + session.describe(code));
     }
     for (lpool_entry *e = lpool_first_entry(result); e; e = lpool_next_entry(e)) {
         std::string ldif = ldif_entry(e);
@@ -47,17 +99,66 @@ int print_result(Session &session, lpool_result *result, const char *what)
     return std::fflush(stdout) == 0 ? EXIT_OK : report(EXIT_DIRECTORY, "cannot write the entries");
 }
 
+// Whether `filter` is well formed, element by element: a leaf is encoded
+// alone (which no size limit of a request can refuse), an and, or or not
+// holds one or more well-formed filters and nothing else.
+bool filter_well_formed(std::string_view f, int depth = 0)
+{
+    if (f.size() < 2 || f.front() != '(' || f.back() != ')' || depth > 256)
+        return false;
+    char op = f[1];
+    if (op != '&' && op != '|' && op != '!') {
+        std::string leaf(f);
+        size_t length = 0;
+        ldapasn_format(nullptr, 0, &length, "f", leaf.c_str());
+        return length != 0;
+    }
+    std::string_view inner = f.substr(2, f.size() - 3);
+    if (inner.empty())
+        return false;
+    while (!inner.empty()) {
+        if (inner.front() != '(')
+            return false;
+        int open = 0;
+        size_t end = 0;
+        for (size_t i = 0; i < inner.size(); ++i) {
+            char c = inner[i];
+            if (c == '\\') {
+                ++i;
+                continue;
+            }
+            if (c == '(')
+                ++open;
+            else if (c == ')' && --open == 0) {
+                end = i + 1;
+                break;
+            }
+        }
+        if (end == 0 || !filter_well_formed(inner.substr(0, end), depth + 1))
+            return false;
+        inner.remove_prefix(end);
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string check_filter(const std::string &filter)
 {
     if (filter.empty())
         return "";
-    // The pool encodes the filter with the same call; sized with no buffer,
-    // a filter it would refuse gives no length.
+    // The pool encodes the whole request in one go, into its connection's
+    // 2048-byte buffer; sized here with the longest message id and limits.
     size_t length = 0;
-    ldapasn_format(nullptr, 0, &length, "(f)", filter.c_str());
-    return length ? "" : "malformed filter '" + filter + "'";
+    ldapasn_format(nullptr, 0, &length, "(d[seeddbfa])", INT32_MAX, 0x63, "", 2, 3, INT32_MAX, INT32_MAX, 1,
+                   filter.c_str(), "");
+    if (length != 0 && length <= request_room)
+        return "";
+    if (!filter_well_formed(filter))
+        return "malformed filter '" + filter + "'";
+    if (length > request_room)
+        return "filter too complex: a request holds at most " + std::to_string(request_room) + " bytes";
+    return "filter too complex: at most 79 elements and 7 nested levels per request";
 }
 
 int run_search(const Settings &s)
@@ -77,7 +178,9 @@ int run_search(const Settings &s)
     lpool_actconf conf = session->actconf();
     lpool_search(session->pool(), &result, nullptr, s.base.c_str(), s.scope, s.filter.empty() ? nullptr : s.filter.c_str(),
                  s.attrs.empty() ? nullptr : attrs.data(), &conf, nullptr, nullptr, nullptr, nullptr);
-    return print_result(*session, result, "search");
+    WireSearch again{s.base, s.scope, s.deref, s.sizelimit, s.timelimit,
+                     s.filter.empty() ? "(objectclass=*)" : s.filter, s.attrs};
+    return print_result(*session, result, s, s.hosts, &again);
 }
 
 int run_urlsearch(const Settings &s)
@@ -107,7 +210,7 @@ int run_urlsearch(const Settings &s)
     lpool_actconf conf = session->actconf();
     lpool_urlsearch(session->pool(), &result, s.url.c_str(), static_cast<ptrdiff_t>(s.url.size()), &conf, nullptr,
                     nullptr, nullptr, nullptr);
-    return print_result(*session, result, "search");
+    return print_result(*session, result, s, pool_hosts, nullptr);
 }
 
 }  // namespace vexdir
