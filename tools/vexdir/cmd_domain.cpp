@@ -4,7 +4,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "ldif.h"
@@ -184,9 +186,13 @@ struct Listing {
     bool progress = stderr_is_terminal() && !stdout_is_terminal();
     steady::time_point shown = steady::now();
 
+    std::set<std::string> seen;  // a name both layouts hold is listed once
+
     static int one(const char *domain, void *arg)
     {
         auto *self = static_cast<Listing *>(arg);
+        if (!self->seen.insert(domain).second)
+            return 1;
         std::puts(domain);
         ++self->names;
         if (self->progress && steady::now() - self->shown > std::chrono::milliseconds(250)) {
@@ -195,10 +201,12 @@ struct Listing {
         }
         return 1;
     }
-    ~Listing()
+    // Ends the running count with its own line.
+    void finish()
     {
         if (progress)
             std::fprintf(stderr, "\r\033[K  %ld domains\n", names);
+        progress = false;
     }
 };
 
@@ -223,25 +231,33 @@ std::string root_problem(const Settings &s, Session &session)
 
 int run_domains(const Settings &s)
 {
-    MapSession m;
-    int status = 0;
-    std::string why = m.open(s, &status);
-    if (!why.empty())
-        return report(status, why);
-    int listed;
-    {
-        Listing listing;
-        listed = dmap_enumerate_domains(m.map, &Listing::one, &listing);
-    }
-    if (listed < 0) {
-        std::string last = m.session->log().last_error();
-        return report(EXIT_DIRECTORY, "the domain search failed" + (last.empty() ? std::string() : ": " + last));
-    }
-    if (listed == 0) {
-        why = root_problem(s, *m.session);
+    // --schema all: both layouts in turn, each name once.
+    std::vector<int32_t> schemas = s.schema == 0 ? std::vector<int32_t>{1, 2} : std::vector<int32_t>{s.schema};
+    Listing listing;
+    long listed = 0;
+    for (int32_t schema : schemas) {
+        Settings one = s;
+        one.schema = schema;
+        MapSession m;
+        int status = 0;
+        std::string why = m.open(one, &status);
         if (!why.empty())
-            return report(EXIT_DIRECTORY, why);
+            return report(status, why);
+        int n = dmap_enumerate_domains(m.map, &Listing::one, &listing);
+        if (n < 0) {
+            listing.finish();
+            std::string last = m.session->log().last_error();
+            return report(EXIT_DIRECTORY, "the domain search failed" + (last.empty() ? std::string() : ": " + last));
+        }
+        listed += n;
+        if (schema == schemas.back() && listed == 0) {
+            listing.finish();
+            why = root_problem(one, *m.session);
+            if (!why.empty())
+                return report(EXIT_DIRECTORY, why);
+        }
     }
+    listing.finish();
     return std::fflush(stdout) == 0 ? EXIT_OK : report(EXIT_DIRECTORY, "cannot write the names");
 }
 

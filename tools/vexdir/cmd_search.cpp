@@ -8,6 +8,7 @@
 #include "session.h"
 #include "vexcore/ldapasn.h"
 #include "vexcore/url.h"
+#include "socket_context.h"
 #include "wire.h"
 
 namespace vexdir {
@@ -20,20 +21,52 @@ constexpr size_t request_room = 2048;
 // The parse the pool itself makes of a search URL.
 constexpr uint32_t url_flags = URL_PARSE_ALLOC | URL_PARSE_SECURE_VARIANT | URL_PARSE_HOST_SPACES | URL_PARSE_HOSTPORT;
 
-// The warning bits in the order, and with the words, the pool logs them.
-std::string warning_words(uint32_t warnings)
+// The URL's part after its `n`th '?' (n from 1), up to the next one.
+std::string url_part(const std::string &url, int n)
 {
-    static const struct {
+    size_t at = 0;
+    for (int i = 0; i < n; ++i) {
+        at = url.find('?', at);
+        if (at == std::string::npos)
+            return "";
+        ++at;
+    }
+    return url.substr(at, url.find('?', at) == std::string::npos ? std::string::npos : url.find('?', at) - at);
+}
+
+// Each warning of the parse as a sentence of its own.
+std::vector<std::string> warning_lines(uint32_t warnings, const std::string &url, const std::string &host)
+{
+    const struct {
         uint32_t bit;
-        const char *word;
-    } words[] = {{URL_WARN_SCHEME, "scheme"}, {URL_WARN_RELPATH, "relpath"},   {URL_WARN_USER, "user"},
-                 {URL_WARN_PASSWORD, "password"}, {URL_WARN_HOST, "host"},   {URL_WARN_PORT, "port"},
-                 {URL_WARN_BADHEX, "badhex"},  {URL_WARN_OVERFLOW, "overflow"}, {URL_WARN_LDAP_SCOPE, "ldap_scope"}};
-    std::string out;
-    for (const auto &w : words)
-        if (warnings & w.bit)
-            out += std::string(out.empty() ? "" : " ") + w.word;
+        std::string text;
+    } lines[] = {
+        {URL_WARN_SCHEME, "the scheme holds a character not allowed there"},
+        {URL_WARN_USER, "the user part holds a character not allowed there"},
+        {URL_WARN_PASSWORD, "the user part holds more than one ':'"},
+        {URL_WARN_HOST, "host '" + host + "' is neither an IPv4 address, a host name nor an IPv6 literal"},
+        {URL_WARN_PORT, "the port is not a number from 0 to 65535"},
+        {URL_WARN_BADHEX, "a '%' is not followed by two hexadecimal digits: kept as it is"},
+        {URL_WARN_OVERFLOW, "a part was cut for want of room"},
+        {URL_WARN_LDAP_SCOPE,
+         "scope '" + url_part(url, 2) + "' is none of base, one, sub: searching with base scope"},
+    };
+    std::vector<std::string> out;
+    for (const auto &l : lines)
+        if (warnings & l.bit)
+            out.push_back(l.text);
     return out;
+}
+
+// The first critical extension ("!name...") of the URL's extensions, or "".
+std::string critical_extension(const std::string &exts)
+{
+    std::istringstream in(exts);
+    std::string ext;
+    while (std::getline(in, ext, ','))
+        if (!ext.empty() && ext[0] == '!')
+            return ext;
+    return "";
 }
 
 // Codes with which a server ends a search after entries it did send: the
@@ -188,29 +221,46 @@ int run_urlsearch(const Settings &s)
     std::string text = s.url;
     url_record url{};
     int rc = url_parse(&url, text.data(), static_cast<ptrdiff_t>(text.size()), "ldap", nullptr, url_flags);
-    std::string hosts(url.host ? url.host : "", url.host_len);
+    std::string host(url.host ? url.host : "", url.host_len);
     std::string filter(url.filter ? url.filter : "", url.filter_len);
+    std::string exts(url.exts ? url.exts : "", url.exts_len);
     uint32_t warnings = url.warnings;
+    bool secure = (url.flags & URL_FLAG_SECURE) != 0;
     url_cleanup(&url);
     if (rc != 0)
         return report(EXIT_USAGE, "malformed LDAP URL '" + s.url + "'");
-    if (warnings)
-        report(EXIT_OK, "LDAP URL '" + s.url + "' warnings: " + warning_words(warnings));
+    // A client must not use a URL whose critical extension it does not
+    // know (RFC 4516); the pool refuses such referrals too.
+    std::string critical = critical_extension(exts);
+    if (!critical.empty())
+        return report(EXIT_USAGE, "the URL asks for the critical extension '" + critical +
+                                      "', which vexdir does not know: not searched");
+    if (!host.empty() && !s.hosts.empty())
+        return report(EXIT_USAGE, "the URL names its host ('" + host +
+                                      "'), which is searched; -H is for URLs without one (ldap:///BASE?...)");
+    // A URL without a host is a lawful one (the client's own host list).
+    if (host.empty())
+        warnings &= ~static_cast<uint32_t>(URL_WARN_HOST);
+    for (const auto &line : warning_lines(warnings, s.url, host))
+        report(EXIT_OK, "LDAP URL: " + line);
     std::string why = check_filter(filter);
     if (!why.empty())
         return report(EXIT_USAGE, why);
-    // The URL's own host is searched; the pool is made for it when no
-    // host list was given.
+    Settings settings = s;
+    settings.tls = s.tls || secure;
+    if (settings.tls && !SocketContext::available())
+        return report(EXIT_USAGE, "an ldaps:// URL needs TLS, which this build of vexdir lacks");
+    // The parse keeps the port with the host.
+    std::string pool_hosts = !host.empty() ? host : s.hosts;
     int status = 0;
-    std::string pool_hosts = !s.hosts.empty() ? s.hosts : hosts;
-    auto session = Session::open(s, pool_hosts, 0, &why, &status);
+    auto session = Session::open(settings, pool_hosts, 0, &why, &status);
     if (!session)
         return report(status, why);
     lpool_result *result = nullptr;
     lpool_actconf conf = session->actconf();
     lpool_urlsearch(session->pool(), &result, s.url.c_str(), static_cast<ptrdiff_t>(s.url.size()), &conf, nullptr,
                     nullptr, nullptr, nullptr);
-    return print_result(*session, result, s, pool_hosts, nullptr);
+    return print_result(*session, result, settings, pool_hosts, nullptr);
 }
 
 }  // namespace vexdir

@@ -169,8 +169,15 @@ const Option options[] = {
      [](Settings &s, const std::string &v) { return set_int(v, 1, 1024, &s.in_flight); }},
     {"compare", 0, nullptr, FOR_BENCH, false, "run the same searches through libldap, interleaved, and print the ratio",
      [](Settings &s, const std::string &v) { s.compare = v == "1"; return std::string(); }},
-    {"schema", 0, "N", FOR_MAP, true, "directory layout: 1 domain-component tree, 2 organization tree (1)",
-     [](Settings &s, const std::string &v) { return set_int(v, 1, 2, &s.schema); }},
+    {"schema", 0, "N", FOR_MAP, true,
+     "directory layout: 1 domain-component tree, 2 organization tree (1); domains also takes all (both)",
+     [](Settings &s, const std::string &v) {
+         if (v == "all") {
+             s.schema = 0;
+             return std::string();
+         }
+         return set_int(v, 1, 2, &s.schema);
+     }},
     {"root-dn", 0, "DN", FOR_MAP, true, "the DN above all hosted domains (o=internet)",
      [](Settings &s, const std::string &v) { s.root_dn = v; return std::string(); }},
     {"template-dn", 0, "DN", FOR_MAP, true, "entry whose inetDomainSearchFilter is the domain filter (none)",
@@ -627,6 +634,8 @@ std::string parse_command_line(int argc, char **argv, Settings *out)
     for (const Option *o : given)
         if (!(o->commands & bit_of(s.command)))
             return std::string("option '--") + o->name + "' does not apply to " + command_name(s.command);
+    if (s.schema == 0 && s.command != Command::domains)
+        return "--schema all is for domains; the other commands ask one layout (1 or 2)";
     if (s.count > 0 && s.seconds > 0)
         return "give --count (-n) or --seconds, not both";
     std::string why = take_positionals(words, &s);
