@@ -315,13 +315,13 @@ std::string check_option_lines(const std::string &path, const std::string &text)
             continue;
         std::string where = "option file '" + path + "' line " + std::to_string(number) + ": ";
         size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            return where + "'name = value' expected";
         std::string key = line.substr(first, eq == std::string::npos ? std::string::npos : eq - first);
         key.erase(key.find_last_not_of(" \t") + 1);
         const Option *o = find_long(key);
         if (!o || !o->in_file)
             return where + "unknown key '" + key + "'";
-        if (eq == std::string::npos)
-            continue;
         std::string value = line.substr(eq + 1);
         value.erase(0, value.find_first_not_of(" \t"));
         value.erase(value.find_last_not_of(" \t") + 1);
@@ -516,8 +516,6 @@ std::string normalize_hosts(Settings *s)
 std::string finish_filter(Settings *s)
 {
     if (!s->filter_file.empty()) {
-        if (!s->filter.empty())
-            return "a filter is given both as an argument and with --filter-file";
         std::string text;
         FILE *f = std::fopen(s->filter_file.c_str(), "rb");
         if (!f)
@@ -527,13 +525,15 @@ std::string finish_filter(Settings *s)
         while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
             text.append(buf, n);
         std::fclose(f);
-        // A long filter is easier to keep on several lines.
-        std::string joined;
-        for (char c : text)
-            if (c != '\n' && c != '\r')
-                joined += c;
-        joined.erase(0, joined.find_first_not_of(" \t"));
-        joined.erase(joined.find_last_not_of(" \t") + 1);
+        // A long filter is easier to keep on several indented lines: each
+        // line is taken without its line end and surrounding blanks.
+        std::string joined, line;
+        std::istringstream lines(text);
+        while (std::getline(lines, line)) {
+            line.erase(0, line.find_first_not_of(" \t\r"));
+            line.erase(line.find_last_not_of(" \t\r") + 1);
+            joined += line;
+        }
         if (joined.empty())
             return "filter file '" + s->filter_file + "' holds no filter";
         s->filter = joined;
@@ -695,6 +695,8 @@ std::string help_text(Command command)
         option_lines(FOR_SEARCH | FOR_BENCH, true);
         h += "\ndump options:\n";
         option_lines(FOR_DUMP, true);
+        h += "\nmodify options:\n";
+        option_lines(FOR_MODIFY, true);
         h += "\nbench options:\n";
         option_lines(FOR_BENCH, true);
         h += "\nDomain map options (domain, basedn, domains, isadmin):\n";
