@@ -106,8 +106,8 @@ TEST_F(Vexdir, UrlSearchPrintsWhatLdapsearchPrintsAndNamesTheWarnings)
     ProcessResult warned = vexdir({"urlsearch", "ldap://a^b@" + hosts() + "/" + bob + "?cn?bas"});
     EXPECT_EQ(warned.exit_code, 0) << warned.errors;
     EXPECT_NE(warned.output.find("cn: Bob User"), std::string::npos);
-    EXPECT_NE(warned.errors.find("warnings: user ldap_scope"), std::string::npos) << warned.errors;
-    EXPECT_EQ(lines(warned.errors), 1u);
+    EXPECT_EQ(warned.errors, "vexdir: LDAP URL: the user part holds a character not allowed there\n"
+                             "vexdir: LDAP URL: scope 'bas' is none of base, one, sub: searching with base scope\n");
 }
 
 TEST_F(Vexdir, BindsWithThePasswordFromFileEnvironmentOrOptionFile)
@@ -156,7 +156,7 @@ TEST_F(Vexdir, DirectoryErrorsGetOneClearLine)
     const BadCase cases[] = {
         {"no such base", {"search", "-H", hosts(), "-b", "o=nowhere"}, "search failed: no such object (32)"},
         {"wrong password", {"search", "-H", hosts(), "-D", SampleDirectory::root_dn, "-y", pwfile, "-b", "o=internet"},
-         "Could not connect to the LDAP server (91): Bind to host"},
+         "search failed: bind as 'cn=admin,o=internet' refused: invalid credentials (49)"},
         {"bench of a failing search", {"bench", "-H", hosts(), "-b", "o=nowhere", "-n", "10"},
          "search failed: no such object (32)"},
     };
@@ -168,7 +168,6 @@ TEST_F(Vexdir, DirectoryErrorsGetOneClearLine)
         EXPECT_EQ(lines(r.errors), 1u) << r.errors;
         EXPECT_NE(r.errors.find(c.says), std::string::npos) << r.errors;
     }
-    EXPECT_NE(vexdir(cases[1].args).errors.find("invalid credentials"), std::string::npos);
 }
 
 TEST_F(Vexdir, TraceShowsRequestAndResponseOnStandardError)
@@ -242,7 +241,7 @@ TEST_F(Vexdir, AuthChecksAPasswordWithoutEchoingIt)
     r = vexdir({"auth", "-H", hosts(), bob}, wrong);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(lines(r.errors), 1u) << r.errors;
-    EXPECT_NE(r.errors.find("Bad parameter to an LDAP routine (89)"), std::string::npos) << r.errors;
+    EXPECT_EQ(r.errors, std::string("vexdir: auth failed for '") + bob + "': invalid credentials (49)\n");
     EXPECT_EQ(r.errors.find("not-bobs"), std::string::npos);
 
     EXPECT_EQ(vexdir({"auth", "-H", hosts()}).exit_code, 2);  // no DN
