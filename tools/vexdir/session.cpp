@@ -118,7 +118,8 @@ std::unique_ptr<Session> Session::open(const Settings &s, const std::string &hos
     if (!why->empty())
         return nullptr;
     if (s.tls || async_threads > 0) {
-        session->socket_.reset(SocketContext::start(async_threads > 0 ? async_threads : 1, s.ca_file, why));
+        session->socket_.reset(
+            SocketContext::start(async_threads > 0 ? async_threads : 1, s.ca_file, s.connect_timeout, why));
         if (!session->socket_)
             return nullptr;
     }
@@ -193,6 +194,8 @@ std::string Session::describe(int code) const
     }
     std::string text = std::string(lpool_errstr(nullptr, code)) + " (" + std::to_string(code) + ")";
     std::string cause = log_.last_error();
+    if (cause.find("SSL Enable failed") != std::string::npos && !SocketContext::last_tls_failure().empty())
+        cause = SocketContext::last_tls_failure();
     if (!cause.empty() && code >= 80)
         text += ": " + cause;
     return text;

@@ -4,7 +4,10 @@
 // the domain listing, a bench whose server goes away, and the terminal cases
 // in a real terminal (tmux). One table per area: command, status, first
 // line of the message.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -157,6 +160,52 @@ TEST_F(VexdirAdmin, HostsAndUrlsAsLdapsearchUsersTypeThem)
         {"urlsearch without a host takes -H", {"urlsearch", "-H", hosts(), "ldap:///" + bob + "?cn?base"}, 0, "", 1},
         {"urlsearch with a misspelt scope", {"urlsearch", "ldap://" + hosts() + "/" + bob + "?cn?bse"}, 0,
          "vexdir: LDAP URL: scope 'bse' is none of base, one, sub: searching with base scope", 1},
+    });
+}
+
+// A port that accepts connections (the kernel's backlog) and never says a word.
+class SilentPort {
+public:
+    SilentPort()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&a), len) == 0 && listen(fd_, 8) == 0 &&
+            getsockname(fd_, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port_ = ntohs(a.sin_port);
+    }
+    ~SilentPort()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(VexdirAdmin, AFailedTlsHandshakeSaysWhyAndKeepsTheConnectTimeout)
+{
+    SilentPort silent;
+    ASSERT_NE(silent.port(), 0);
+    std::string tls_port = std::to_string(dir_->tls_port());
+    std::string failed = "vexdir: search failed: Could not connect to the LDAP server (91): TLS handshake with ";
+    run_table({
+        {"certificate not trusted",
+         {"search", "-H", "ldaps://localhost:" + tls_port, "--ca-file", dir_->other_ca_file(), "-b", bob}, 1,
+         failed + "'localhost' failed: the server's certificate is not trusted or does not name 'localhost' (see "
+                  "--ca-file)"},
+        {"peer not speaking TLS", {"search", "-H", "ldaps://" + hosts(), "-b", bob}, 1,
+         failed + "'127.0.0.1' failed: TLS failure (does '127.0.0.1' speak TLS on that port?)"},
+        // The handshake is bounded by --connect-timeout, not the pool's 30 s.
+        {"peer that never answers",
+         {"search", "-H", "ldaps://127.0.0.1:" + std::to_string(silent.port()), "--connect-timeout", "1", "-b", bob}, 1,
+         failed + "'127.0.0.1' failed: no TLS answer within 1 s"},
     });
 }
 

@@ -196,7 +196,9 @@ TEST_F(Vexdir, SecureSearchTrustsOnlyTheGivenCa)
     other.insert(other.end(), {"--ca-file", dir_->other_ca_file()});
     r = vexdir(other);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.errors.find("SSL Enable failed"), std::string::npos) << r.errors;
+    EXPECT_NE(r.errors.find("TLS handshake with 'localhost' failed: the server's certificate is not trusted"),
+              std::string::npos)
+        << r.errors;
 }
 
 TEST_F(Vexdir, BenchSummarisesAndComparesWithoutAProgressLineWhenPiped)
