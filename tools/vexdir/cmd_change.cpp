@@ -55,17 +55,8 @@ std::string why_check_refused(const Settings &s, const std::string &password)
     std::string pool_says = std::string(lpool_errstr(nullptr, LPOOL_EPARAM)) + " (89)";
     if (s.tls)
         return pool_says + ": the server refused the check or the request was bad";
-    std::istringstream words(s.hosts.empty() ? "localhost" : s.hosts);
-    std::string host;
-    while (words >> host) {
-        Wire wire;
-        if (!wire.connect(host, s.port, s.connect_timeout).empty())
-            continue;
-        WireResult r = wire.bind(s.auth_dn, password);
-        if (r.code > 0)
-            return describe_wire(r);
-    }
-    return pool_says;
+    WireResult r = wire_bind_first(s.hosts, s.port, s.connect_timeout, s.auth_dn, password);
+    return r.code > 0 ? describe_wire(r) : pool_says;
 }
 
 }  // namespace

@@ -170,19 +170,8 @@ std::string Session::why_bind_refused() const
     // own line stays the explanation.
     if (settings_.bind_dn.empty() || settings_.tls)
         return "";
-    std::istringstream words(hosts_);
-    std::string host;
-    while (words >> host) {
-        Wire wire;
-        if (!wire.connect(host, settings_.port, settings_.connect_timeout).empty())
-            continue;
-        WireResult r = wire.bind(settings_.bind_dn, password_);
-        if (r.code > 0)
-            return "bind as '" + settings_.bind_dn + "' refused: " + describe_wire(r);
-        if (r.code == 0)
-            return "";
-    }
-    return "";
+    WireResult r = wire_bind_first(hosts_, settings_.port, settings_.connect_timeout, settings_.bind_dn, password_);
+    return r.code > 0 ? "bind as '" + settings_.bind_dn + "' refused: " + describe_wire(r) : "";
 }
 
 std::string Session::describe(int code) const

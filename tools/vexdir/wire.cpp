@@ -1,6 +1,8 @@
 #include "wire.h"
 
+#include <cstdlib>
 #include <ctime>
+#include <sstream>
 
 #include "platform.h"
 #include "vexcore/ldapasn.h"
@@ -224,6 +226,21 @@ WireResult Wire::search(const WireSearch &q, const std::function<void(const Wire
         r.why = "a response does not decode";
         return r;
     }
+}
+
+WireResult wire_bind_first(const std::string &hosts, int port, int timeout, const std::string &dn,
+                           const std::string &password)
+{
+    std::istringstream words(hosts.empty() ? "localhost" : hosts);
+    std::string host;
+    WireResult r;
+    r.why = "no host accepted a connection";
+    while (words >> host) {
+        Wire wire;
+        if (wire.connect(host, port, timeout).empty())
+            return wire.bind(dn, password);
+    }
+    return r;
 }
 
 std::string describe_wire(const WireResult &r)

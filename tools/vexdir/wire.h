@@ -57,6 +57,11 @@ private:
     std::string held_;
 };
 
+// Binds as `dn` on the first host of the blank-separated `hosts` that
+// accepts a connection: the server's answer, or code -1 when no host did.
+WireResult wire_bind_first(const std::string &hosts, int port, int timeout, const std::string &dn,
+                           const std::string &password);
+
 // "text (code)" as the pool names LDAP codes, with ": diagnostic" when the
 // server gave one.
 std::string describe_wire(const WireResult &r);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "slapd_fixture.h"
-#include "vexdir_run.h"
+#include "vexdir_slapd.h"
 
 namespace {
 
@@ -53,25 +53,9 @@ struct Case {
     std::vector<std::string> env = {};
 };
 
-class VexdirAdmin : public ::testing::Test {
+class VexdirAdmin : public vdtest::SampleDirectorySuite {
 protected:
-    static void SetUpTestSuite()
-    {
-        std::string why;
-        dir_ = vextest::Slapd::start({}, &why).release();
-        ASSERT_NE(dir_, nullptr) << why;
-    }
-    static void TearDownTestSuite()
-    {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    static std::string hosts() { return dir_->host() + ":" + std::to_string(dir_->port()); }
-    static ProcessResult ldapsearch(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), {"/usr/bin/ldapsearch", "-LLL", "-x", "-H", dir_->url()});
-        return vextest::run_process(args, ProcessOptions{});
-    }
+    static void SetUpTestSuite() { start_directory(); }
     static void run_table(const std::vector<Case> &cases)
     {
         for (const auto &c : cases) {
@@ -84,10 +68,6 @@ protected:
             EXPECT_EQ(entries(r.output), c.entries) << r.output;
         }
     }
-    std::string file(const std::string &name, const std::string &text) { return files_.write(name, text); }
-
-    static inline vextest::Slapd *dir_ = nullptr;
-    vdtest::TempFiles files_;
 };
 
 TEST_F(VexdirAdmin, EntriesBeforeACodeArePrintedThenTheCodeAndStatusOne)

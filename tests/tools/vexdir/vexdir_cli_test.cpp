@@ -104,7 +104,7 @@ TEST(VexdirCli, LdapToolHabitsAreTakenOrRefusedInWords)
     std::string long_value = "(description=" + std::string(3000, 'x') + ")";
     std::string pw = files.write("pw", "secret\n");
     auto ldif = [&](const char *name, const std::string &text) { return files.write(name, text); };
-    const BadCase hosts[] = {
+    const std::vector<BadCase> hosts = {
         {"StartTLS as ldapsearch's -Z", {"search", "-Z", "-H", "127.0.0.1:1"}, 2, "StartTLS (ldapsearch's -Z)"},
         {"port that is no number", {"search", "-H", "127.0.0.1:abc"}, 2, "port 'abc' is not a number"},
         {"port in a URL", {"search", "-H", "ldap://127.0.0.1:99999"}, 2, "port '99999' is not from 1 to 65535"},
@@ -114,7 +114,7 @@ TEST(VexdirCli, LdapToolHabitsAreTakenOrRefusedInWords)
         {"URL list, none answering", {"search", "-H", "ldap://127.0.0.1:1, 127.0.0.1:2", "-b", "o=x"}, 1,
          "search failed: Could not connect to the LDAP server (91)"},
     };
-    const BadCase credentials[] = {
+    const std::vector<BadCase> credentials = {
         {"password file that is a folder", {"search", "-H", "127.0.0.1:1", "-D", "cn=a", "-y", folder}, 2,
          "is a directory"},
         {"empty password file", {"search", "-H", "127.0.0.1:1", "-D", "cn=a", "-y", empty}, 2,
@@ -122,7 +122,7 @@ TEST(VexdirCli, LdapToolHabitsAreTakenOrRefusedInWords)
         {"auth with a bind DN", {"auth", "-H", "127.0.0.1:1", "-D", "cn=a", "cn=b"}, 2,
          "option '--bind-dn' does not apply to auth"},
     };
-    const BadCase filters[] = {
+    const std::vector<BadCase> filters = {
         {"too many elements", {"search", "-H", "127.0.0.1:1", wide}, 2,
          "filter too complex: at most 79 elements and 7 nested levels per request"},
         {"too deep", {"search", "-H", "127.0.0.1:1", nested}, 2,
@@ -134,7 +134,7 @@ TEST(VexdirCli, LdapToolHabitsAreTakenOrRefusedInWords)
          2, "malformed filter '(|(uid=a)(uid=b)'"},
         {"empty filter file", {"search", "--filter-file", empty}, 2, "holds no filter"},
     };
-    const BadCase changes[] = {
+    const std::vector<BadCase> changes = {
         {"record without changetype", {"modify", "-H", "127.0.0.1:1", ldif("a.ldif", "dn: cn=x\ncn: x\n")}, 2,
          "line 2: changetype: add, modify or delete expected (or give -a"},
         {"bad base64", {"modify", "-H", "127.0.0.1:1", "-a", ldif("b.ldif", "version: 1\n\ndn: cn=x\ncn:: eA*\n")},
@@ -149,12 +149,12 @@ TEST(VexdirCli, LdapToolHabitsAreTakenOrRefusedInWords)
         {"LDIF version 2", {"modify", "-H", "127.0.0.1:1", ldif("f.ldif", "version: 2\n")}, 2,
          "line 1: LDIF version '2' is not 1"},
     };
-    const BadCase option_files[] = {
+    const std::vector<BadCase> option_files = {
         {"unknown key", {"search", "-c", typo}, 2, "line 2: unknown key 'hots'"},
         {"trailing comment", {"search", "-c", comment}, 2, "line 1: the value of 'host' holds a comment"},
         {"quoted value", {"search", "-c", quoted}, 2, "line 1: the value of 'base' is quoted"},
     };
-    const BadCase others[] = {
+    const std::vector<BadCase> others = {
         {"count and seconds", {"bench", "-n", "10", "--seconds", "5"}, 2, "give --count (-n) or --seconds, not both"},
         {"critical URL extension", {"urlsearch", "ldap://127.0.0.1:1/o=x??base??!x-unknown"}, 2,
          "critical extension '!x-unknown'"},
@@ -164,18 +164,9 @@ TEST(VexdirCli, LdapToolHabitsAreTakenOrRefusedInWords)
         {"isadmin: server down", {"isadmin", "-H", "127.0.0.1:1", "example.com", "alice"}, 2,
          "no hosted domain 'example.com'"},
     };
-    for (const auto &c : hosts)
-        expect_one_line(c);
-    for (const auto &c : credentials)
-        expect_one_line(c);
-    for (const auto &c : filters)
-        expect_one_line(c);
-    for (const auto &c : changes)
-        expect_one_line(c);
-    for (const auto &c : option_files)
-        expect_one_line(c);
-    for (const auto &c : others)
-        expect_one_line(c);
+    for (const auto *table : {&hosts, &credentials, &filters, &changes, &option_files, &others})
+        for (const auto &c : *table)
+            expect_one_line(c);
 }
 
 TEST(VexdirCli, WhatThisBuildCannotDoIsSaidUpFront)

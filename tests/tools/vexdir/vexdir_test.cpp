@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "slapd_fixture.h"
-#include "vexdir_run.h"
+#include "vexdir_slapd.h"
 
 namespace {
 
@@ -20,13 +20,12 @@ using vextest::SampleDirectory;
 
 const char *const bob = SampleDirectory::user_dn;
 
-class Vexdir : public ::testing::Test {
+class Vexdir : public vdtest::SampleDirectorySuite {
 protected:
     static void SetUpTestSuite()
     {
-        std::string why;
-        dir_ = vextest::Slapd::start({}, &why).release();
-        ASSERT_NE(dir_, nullptr) << why;
+        start_directory();
+        ASSERT_NE(dir_, nullptr);
         // Values that only base64 or folding can carry, on one known entry.
         std::string ldif = std::string("dn: ") + bob +
                            "\nchangetype: modify\nreplace: description\n"
@@ -42,27 +41,7 @@ protected:
                                                o);
         ASSERT_EQ(r.exit_code, 0) << r.errors;
     }
-    static void TearDownTestSuite()
-    {
-        delete dir_;
-        dir_ = nullptr;
-    }
-
-    static std::string hosts() { return dir_->host() + ":" + std::to_string(dir_->port()); }
-
-    static ProcessResult ldapsearch(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), {"/usr/bin/ldapsearch", "-LLL", "-x", "-H", dir_->url()});
-        return vextest::run_process(args, ProcessOptions{});
-    }
-
-    std::string file(const std::string &name, const std::string &text) { return files_.write(name, text); }
-
-    static vextest::Slapd *dir_;
-    vdtest::TempFiles files_;
 };
-
-vextest::Slapd *Vexdir::dir_ = nullptr;
 
 // Searches given to both programs the same way: base, scope, filter, attributes.
 struct SearchCase {
