@@ -124,11 +124,11 @@ const Option options[] = {
      [](Settings &s, const std::string &v) { s.ca_file = v; return std::string(); }},
     {"timeout", 0, "S", FOR_DIRECTORY, true, "operation time-out in seconds (25)",
      [](Settings &s, const std::string &v) { return set_int(v, 1, 86400, &s.timeout); }},
-    {"connect-timeout", 0, "S", FOR_DIRECTORY, true, "connect time-out in seconds (10)",
+    {"connect-timeout", 0, "S", FOR_DIRECTORY, true, "connect and TLS handshake time-out in seconds (10)",
      [](Settings &s, const std::string &v) { return set_int(v, 1, 86400, &s.connect_timeout); }},
     {"trace", 0, nullptr, FOR_DIRECTORY, true, "the pool's log lines and every request and response to stderr",
      [](Settings &s, const std::string &v) { s.trace = v == "1"; return std::string(); }},
-    {"base", 'b', "DN", FOR_SEARCH | FOR_BENCH | FOR_CERTMAP, true, "search base (certmap: of user searches)",
+    {"base", 'b', "DN", FOR_SEARCH | FOR_BENCH | FOR_CERTMAP, true, "search base (certmap: of user searches) (default: empty)",
      [](Settings &s, const std::string &v) { s.base = v; return std::string(); }},
     {"scope", 's', "SCOPE", FOR_SEARCH | FOR_BENCH, false, "base, one or sub (sub)",
      [](Settings &s, const std::string &v) { return set_word(v, scope_words, &s.scope, "scope"); }},
@@ -657,6 +657,12 @@ std::string parse_command_line(int argc, char **argv, Settings *out)
 
 std::string help_text(Command command)
 {
+    static const char *const search_defaults =
+        "\nDefaults: base \"\" (empty), scope sub, filter (objectclass=*), no size limit, a time limit of 20\n"
+        "seconds. A filter without parentheses (uid=bob) is taken as (uid=bob). The request carries at most\n"
+        "79 BER elements and 7 nested levels (its own two included: a filter nests 5 deep) and 2048 bytes;\n"
+        "a larger filter is refused as too complex. Entries received before a size limit, time limit or\n"
+        "referral code are printed, then the code; the status is then 1.\n";
     std::string h;
     auto option_lines = [&](unsigned mask, bool exact) {
         for (const auto &o : options) {
@@ -677,6 +683,8 @@ std::string help_text(Command command)
     if (c) {
         h += std::string("Usage: vexdir ") + c->synopsis + "\n" + c->summary + ".\n\nOptions:\n";
         option_lines(c->bit, false);
+        if (c->bit & (FOR_SEARCH | FOR_BENCH))
+            h += search_defaults;
     } else {
         h += "Usage: vexdir COMMAND [OPTIONS] [ARGUMENTS]\n"
              "An administrator's directory tool: asks the directory what the messaging server would ask it,\n"
@@ -688,11 +696,9 @@ std::string help_text(Command command)
         }
         h += "\nConnection options (every command but dump):\n";
         option_lines(FOR_DIRECTORY, true);
-        h += "\nSearch options (search, bench); the defaults: base \"\" (empty), filter (objectclass=*), no size\n"
-             "limit, a time limit of 20 seconds. A filter is sent as one request of at most 79 BER elements\n"
-             "and 7 nested levels (the request's own two included) and 2048 bytes; a bare filter (uid=bob)\n"
-             "is taken as (uid=bob).\n";
+        h += "\nSearch options (search, bench):\n";
         option_lines(FOR_SEARCH | FOR_BENCH, true);
+        h += search_defaults;
         h += "\ndump options:\n";
         option_lines(FOR_DUMP, true);
         h += "\nmodify options:\n";
@@ -710,7 +716,8 @@ std::string help_text(Command command)
         h += "\n'vexdir COMMAND --help' shows one command's options.\n";
     }
     h += "\nOptions marked [file] may also be set in the option file, one \"name = value\" a line\n"
-         "(switches take yes or no). Exit status: 0 success, 1 directory error, 2 usage error.\n";
+         "(switches take yes or no). Exit status: 0 done, 1 the directory said no or failed, 2 usage;\n"
+         "isadmin: 0 yes, 1 no, 2 could not ask.\n";
     return h;
 }
 

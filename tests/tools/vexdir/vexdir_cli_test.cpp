@@ -192,6 +192,7 @@ TEST(VexdirCli, HelpListsEveryOption)
                              "domains", "isadmin", "certmap", "--config", "--host", "--port", "--secure-port",
                              "--bind-dn", "--password-file", "--tls", "--ldaps", "--ca-file", "--timeout",
                              "--filter-file", "--timelimit", "(objectclass=*)", "79 BER elements", "--add",
+                             "no size limit", "base \"\" (empty)", "2 could not ask",
                              "--connect-timeout", "--trace", "--base", "--scope", "--sizelimit", "--deref",
                              "--mark", "--count", "--seconds", "--threads", "--async", "--in-flight", "--compare",
                              "--schema", "--root-dn", "--template-dn", "--map-debug", "--repeat", "--map",
@@ -203,6 +204,11 @@ TEST(VexdirCli, HelpListsEveryOption)
     EXPECT_NE(dump.output.find("Usage: vexdir dump"), std::string::npos);
     EXPECT_NE(dump.output.find("--mark"), std::string::npos);
     EXPECT_EQ(dump.output.find("--compare"), std::string::npos) << "bench's options are not dump's";
+
+    ProcessResult search = vexdir({"search", "--help"});
+    for (const char *word : {"base \"\" (empty)", "filter (objectclass=*)", "no size limit", "time limit of 20",
+                             "79 BER elements and 7 nested levels"})
+        EXPECT_NE(search.output.find(word), std::string::npos) << word;
 
     ProcessResult bench = vexdir({"bench", "-h"});
     for (const char *word : {"--count", "--threads", "--async", "--in-flight", "--compare", "--host", "--base"})
