@@ -156,7 +156,7 @@ TEST(VexdirCli, LdapToolHabitsAreTakenOrRefusedInWords)
     };
     const std::vector<BadCase> others = {
         {"count and seconds", {"bench", "-n", "10", "--seconds", "5"}, 2, "give --count (-n) or --seconds, not both"},
-        {"critical URL extension", {"urlsearch", "ldap://127.0.0.1:1/o=x??base??!x-unknown"}, 2,
+        {"critical URL extension", {"urlsearch", "ldap://127.0.0.1:1/o=x??base?" "?!x-unknown"}, 2,
          "critical extension '!x-unknown'"},
         {"-H beside a URL's host", {"urlsearch", "-H", "127.0.0.1:2", "ldap://127.0.0.1:1/o=x"}, 2,
          "the URL names its host ('127.0.0.1:1')"},
