@@ -204,6 +204,8 @@ class LpoolReplica : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        if (vextest::default_dir_server() != vextest::DirServer::slapd)
+            return;  // the provider/consumer pair is slapd's
         std::string why;
         vextest::SlapdOptions options;
         options.replica = true;
@@ -251,6 +253,8 @@ protected:
     }
     void SetUp() override
     {
+        if (vextest::default_dir_server() != vextest::DirServer::slapd)
+            GTEST_SKIP() << "the provider/consumer pair is slapd's";
         ASSERT_NE(dir_, nullptr) << why_;
         ASSERT_TRUE(why_.empty()) << why_;
     }
@@ -267,7 +271,10 @@ std::string host_of(int port) { return "127.0.0.1:" + std::to_string(port); }
 TEST_F(LpoolReplica, WriteToTheConsumerIsAppliedOnTheProvider)
 {
     LogCapture log;
-    Pool pool(host_of(dir_->consumer_port()), &log, SampleDirectory::root_dn, SampleDirectory::root_password);
+    // The provider is listed after the consumer: the pool's credentials may
+    // follow the consumer's referral there.
+    Pool pool(host_of(dir_->consumer_port()) + " " + host_of(dir_->port()), &log, SampleDirectory::root_dn,
+              SampleDirectory::root_password);
     const char *values[] = {"changed through a referral", nullptr};
     lpool_mod mods[] = {{2, "description", values, nullptr}, {0, nullptr, nullptr, nullptr}};
     int lderr = -7;
@@ -342,7 +349,8 @@ TEST_F(LpoolReplica, UpdateServersMoveChangesWhileSearchesStay)
 TEST_F(LpoolReplica, ThreadsMixingSearchesChecksAndChanges)
 {
     constexpr int threads = 8, each = 60;
-    Pool pool(host_of(dir_->consumer_port()), nullptr, SampleDirectory::root_dn, SampleDirectory::root_password);
+    Pool pool(host_of(dir_->consumer_port()) + " " + host_of(dir_->port()), nullptr, SampleDirectory::root_dn,
+              SampleDirectory::root_password);
     lpool_config c = pool.config();
     c.maxconn = 3;
     pool.set(c);
