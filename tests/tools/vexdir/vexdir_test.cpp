@@ -202,6 +202,9 @@ TEST_F(Vexdir, BenchSummarisesAndComparesWithoutAProgressLineWhenPiped)
         EXPECT_NE(r.output.find("latency p50 "), std::string::npos);
         EXPECT_NE(r.output.find("p99 "), std::string::npos);
         EXPECT_NE(r.output.find("pool / libldap searches per second: "), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("pool / libldap, median of the round ratios "), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("; ratio of the totals' rates "), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("; ratio of the median latencies "), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find('\r'), std::string::npos) << "no progress line into a pipe";
     }
 }
