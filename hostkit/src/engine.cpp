@@ -2,8 +2,7 @@
 // socket context, and the context's table itself.
 #include "glue_internal.h"
 #include "memory.h"
-
-#include <openssl/err.h>
+#include "tls.h"
 
 #include <algorithm>
 #include <atomic>
@@ -473,14 +472,13 @@ std::shared_ptr<Disp> Disp::target()
     return shared_from_this();
 }
 
-SSL_CTX *default_tls(bool *verify)
+TlsContext *default_tls()
 {
     std::lock_guard<std::mutex> lock(g_engines_mu);
     if (g_engines.empty())
         return nullptr;
     EngineCore *e = g_engines.front();
-    SSL_CTX_up_ref(e->tls);
-    *verify = e->verify;
+    tls_context_ref(e->tls);
     return e->tls;
 }
 
@@ -522,30 +520,18 @@ async_engine *hostkit_engine_new(const hostkit_engine_config *config)
     if (threads > 256)
         return nullptr;
 
-    SSL_CTX *tls = SSL_CTX_new(TLS_client_method());
+    TlsContext *tls = tls_context_new(cfg);
     if (!tls)
         return nullptr;
-    SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
-    // A peer that drops the connection without close_notify is an ordinary
-    // end of stream for a directory client.
-    SSL_CTX_set_options(tls, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    int loaded = (cfg.ca_file || cfg.ca_dir) ? SSL_CTX_load_verify_locations(tls, cfg.ca_file, cfg.ca_dir)
-                                             : SSL_CTX_set_default_verify_paths(tls);
-    if (loaded != 1) {
-        ERR_clear_error();
-        SSL_CTX_free(tls);
-        return nullptr;
-    }
 
     auto *engine = mem_new<async_engine>();
     if (!engine) {
-        SSL_CTX_free(tls);
+        tls_context_unref(tls);
         return nullptr;
     }
     engine->core = std::make_unique<EngineCore>();
     EngineCore *e = engine->core.get();
     e->tls = tls;
-    e->verify = cfg.no_verify == 0;
     e->handle = engine;
     e->guard.emplace(asio::make_work_guard(e->io));
     for (int i = 0; i < threads; ++i)
@@ -599,7 +585,7 @@ void hostkit_engine_destroy(async_engine *engine)
         drain_blocks(*d, ASYNC_EVENT_SHUTDOWN);
     disps.clear();
     streams.clear();
-    SSL_CTX_free(e->tls);
+    tls_context_unref(e->tls);
     // Destroying the io_context destroys the handlers still queued, and with
     // them their references to dispatchers, streams and operations.
     mem_delete(engine);
