@@ -369,6 +369,107 @@ TEST(GlueBlock, UserSlotHearsItsHandleGo)
     g_log = nullptr;
 }
 
+// Holds an engine's thread inside a function of `disp` until let go, so
+// that what is posted meanwhile waits in the queue.
+struct Blocker {
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false;
+    bool go = false;
+
+    static void run(void *arg)
+    {
+        auto *b = static_cast<Blocker *>(arg);
+        std::unique_lock<std::mutex> l(b->m);
+        b->inside = true;
+        b->cv.notify_all();
+        b->cv.wait_for(l, std::chrono::seconds(10), [&] { return b->go; });
+    }
+    bool hold(GDisp *disp)
+    {
+        if (G.schedule(disp, run, this) != 0)
+            return false;
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::seconds(5), [&] { return inside; });
+    }
+    void let_go()
+    {
+        std::lock_guard<std::mutex> l(m);
+        go = true;
+        cv.notify_all();
+    }
+};
+
+// A completion committed (slot 11) but not yet run when its dispatcher is
+// released is dropped through its event function, before the block around
+// it: the owner of a nested operation may call back into the outer block,
+// which must still exist then. Its callback never runs on freed blocks.
+TEST(GlueBlock, ReleaseDropsACommittedCompletionBeforeTheBlockAroundIt)
+{
+    Engine e(1);
+    GDisp *other = hostkit_dispatcher_new(e.engine);
+    GDisp *d = hostkit_dispatcher_new(e.engine);
+    ASSERT_NE(d, nullptr);
+    EventLog log;
+    g_log = &log;
+    Events outer_cb, inner_cb;
+    void *outer = G.block(d, 64, hit, &outer_cb, log_event);
+    void *inner = G.block(d, 64, hit, &inner_cb, log_event);
+    ASSERT_NE(inner, nullptr);
+    Blocker blocker;
+    ASSERT_TRUE(blocker.hold(other));
+    ASSERT_EQ(G.complete_dispose(d), 0);  // the inner one, queued behind the blocker
+    hostkit_dispatcher_release(d);
+    blocker.let_go();
+    // One thread, first in first out: the committed completion has had its
+    // turn once a function scheduled after it ran.
+    Events later;
+    ASSERT_EQ(G.schedule(other, hit, &later), 0);
+    ASSERT_TRUE(later.wait(1));
+    EXPECT_EQ(inner_cb.seen(), 0);
+    EXPECT_EQ(outer_cb.seen(), 0);
+    ASSERT_EQ(log.calls.size(), 2u);
+    EXPECT_EQ(log.calls[0], std::make_pair(inner, intptr_t(ASYNC_EVENT_RELEASED)));
+    EXPECT_EQ(log.calls[1], std::make_pair(outer, intptr_t(ASYNC_EVENT_RELEASED)));
+    hostkit_dispatcher_release(other);
+    g_log = nullptr;
+}
+
+// Destroying an engine gives a completion still queued its shutdown event,
+// so its owner hears of it (the pool calls its caller back and gives its
+// reference back) instead of the block vanishing unannounced.
+TEST(GlueEngine, DestroyGivesAQueuedCompletionItsShutdownEvent)
+{
+    EventLog log;
+    g_log = &log;
+    Events callback;
+    hostkit_engine_config cfg{};
+    cfg.threads = 1;
+    async_engine *engine = hostkit_engine_new(&cfg);
+    ASSERT_NE(engine, nullptr);
+    GDisp *other = hostkit_dispatcher_new(engine);
+    GDisp *d = hostkit_dispatcher_new(engine);
+    void *block = G.block(d, 64, hit, &callback, log_event);
+    ASSERT_NE(block, nullptr);
+    // Holds the engine's only thread until the destroy has stopped the
+    // loop: the engine leaves the list that slot 16 reads only after that.
+    ASSERT_EQ(G.schedule(other,
+                         [](void *) {
+                             while (async_stream *s = G.stream_new())
+                                 G.stream_close(s, 1);
+                         },
+                         nullptr),
+              0);
+    ASSERT_EQ(G.complete_dispose(d), 0);
+    hostkit_engine_destroy(engine);
+    EXPECT_EQ(callback.seen(), 0);
+    ASSERT_EQ(log.calls.size(), 1u);
+    EXPECT_EQ(log.calls[0], std::make_pair(block, intptr_t(ASYNC_EVENT_SHUTDOWN)));
+    hostkit_dispatcher_release(d);
+    hostkit_dispatcher_release(other);
+    g_log = nullptr;
+}
+
 TEST(GlueSchedule, FromAForeignThreadRunsOnTheEngine)
 {
     Engine e;
