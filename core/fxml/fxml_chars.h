@@ -2,6 +2,7 @@
 // library's ASCII class rules, so that every scanning loop is one lookup.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "util/ascii_rules.h"
@@ -16,10 +17,12 @@ enum : uint8_t {
     LEX_DELIMITER = 0x08,  // what may follow a name: white space and "=/>"
 };
 
-// kStop: where the copying of a value must look at a byte. Line ends stop
-// every value, as they are normalised and counted.
+// kStop: where the copying of a value must look at a byte. STOP_CHAR stops
+// every value: line ends, as they are normalised and counted; the control
+// characters XML forbids, refused; and bytes above 0x7F, whose UTF-8 is
+// checked. Text of plain ASCII thus pays nothing for either check.
 enum : uint8_t {
-    STOP_LINE = 0x01,
+    STOP_CHAR = 0x01,
     STOP_LT = 0x02,
     STOP_AMP = 0x04,
     STOP_DQUOTE = 0x08,
@@ -29,12 +32,12 @@ enum : uint8_t {
     STOP_BRACKET = 0x80,
 };
 
-constexpr uint8_t STOPS_TEXT = STOP_LINE | STOP_LT | STOP_AMP;
-constexpr uint8_t STOPS_DQUOTED = STOP_LINE | STOP_DQUOTE | STOP_AMP;
-constexpr uint8_t STOPS_SQUOTED = STOP_LINE | STOP_SQUOTE | STOP_AMP;
-constexpr uint8_t STOPS_COMMENT = STOP_LINE | STOP_DASH;
-constexpr uint8_t STOPS_PI = STOP_LINE | STOP_QMARK;
-constexpr uint8_t STOPS_CDATA = STOP_LINE | STOP_BRACKET;
+constexpr uint8_t STOPS_TEXT = STOP_CHAR | STOP_LT | STOP_AMP;
+constexpr uint8_t STOPS_DQUOTED = STOP_CHAR | STOP_DQUOTE | STOP_AMP;
+constexpr uint8_t STOPS_SQUOTED = STOP_CHAR | STOP_SQUOTE | STOP_AMP;
+constexpr uint8_t STOPS_COMMENT = STOP_CHAR | STOP_DASH;
+constexpr uint8_t STOPS_PI = STOP_CHAR | STOP_QMARK;
+constexpr uint8_t STOPS_CDATA = STOP_CHAR | STOP_BRACKET;
 
 namespace chars_detail {
 
@@ -53,10 +56,11 @@ constexpr uint8_t lex_of(int c)
     return static_cast<uint8_t>(bits);
 }
 
-constexpr uint8_t stop_of(int c)
+constexpr uint8_t stop_of_ascii(int c)
 {
+    if (c < 0x20 && c != '\t')
+        return STOP_CHAR;  // line ends and forbidden controls, NUL among them
     switch (c) {
-    case '\n': case '\r': return STOP_LINE;
     case '<': return STOP_LT;
     case '&': return STOP_AMP;
     case '"': return STOP_DQUOTE;
@@ -66,6 +70,11 @@ constexpr uint8_t stop_of(int c)
     case ']': return STOP_BRACKET;
     default: return 0;
     }
+}
+
+constexpr uint8_t stop_of(int c)
+{
+    return c >= 0x80 ? static_cast<uint8_t>(STOP_CHAR) : stop_of_ascii(c);
 }
 
 template <uint8_t (*F)(int)>
@@ -82,6 +91,8 @@ struct Table {
 
 inline constexpr chars_detail::Table<chars_detail::lex_of> kLex{};
 inline constexpr chars_detail::Table<chars_detail::stop_of> kStop{};
+// The same without the stops at bytes above 0x7F, when UTF-8 goes unchecked.
+inline constexpr chars_detail::Table<chars_detail::stop_of_ascii> kStopAscii{};
 
 inline uint8_t lex(char c) { return kLex.v[static_cast<unsigned char>(c)]; }
 inline bool is_space(char c) { return lex(c) & LEX_SPACE; }
@@ -89,9 +100,8 @@ inline bool is_space(char c) { return lex(c) & LEX_SPACE; }
 // First byte at or after p of a class in Mask, or end. Four bytes a round,
 // with one bounds check for the four, since the text has no terminator.
 template <uint8_t Mask>
-inline char *find_stop(char *p, const char *end)
+inline char *find_stop(const uint8_t *t, char *p, const char *end)
 {
-    const uint8_t *t = kStop.v;
     while (end - p >= 4) {
         if (t[static_cast<unsigned char>(p[0])] & Mask)
             return p;
@@ -106,6 +116,39 @@ inline char *find_stop(char *p, const char *end)
     while (p < end && !(t[static_cast<unsigned char>(*p)] & Mask))
         ++p;
     return p;
+}
+
+// Bytes of the UTF-8 character at p (its lead byte above 0x7F) when it is
+// well formed and a character XML allows, else 0: a stray or overlong byte,
+// a sequence cut short, a surrogate, U+FFFE, U+FFFF or beyond U+10FFFF.
+inline size_t utf8_char(const char *p, const char *end)
+{
+    const auto *u = reinterpret_cast<const unsigned char *>(p);
+    size_t avail = static_cast<size_t>(end - p);
+    unsigned char c = u[0];
+    auto tail = [&](size_t n) {
+        if (avail <= n)
+            return false;
+        for (size_t i = 1; i <= n; ++i) {
+            if ((u[i] & 0xC0) != 0x80)
+                return false;
+        }
+        return true;
+    };
+    if (c >= 0xC2 && c <= 0xDF)
+        return tail(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+        if (!tail(2) || (c == 0xE0 && u[1] < 0xA0) || (c == 0xED && u[1] >= 0xA0) ||
+            (c == 0xEF && u[1] == 0xBF && u[2] >= 0xBE))
+            return 0;
+        return 3;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+        if (!tail(3) || (c == 0xF0 && u[1] < 0x90) || (c == 0xF4 && u[1] >= 0x90))
+            return 0;
+        return 4;
+    }
+    return 0;
 }
 
 // First byte at or after p that is not a name character, or end.

@@ -13,6 +13,7 @@ namespace fxml {
 
 constexpr int32_t kNameStep = 128;
 constexpr int32_t kFirstNodes = 128;
+constexpr int32_t kNoUtf8Check = 0x40000000;
 
 // A name as the index compares it: names of up to kPackedName bytes are
 // held zero-padded in the index itself (names never contain a 0 byte), so

@@ -278,17 +278,27 @@ private:
     }
 
     // Copies value bytes up to the next byte of Stops that is no line end,
-    // or the end; every line end arrives as one line feed.
+    // or the end; every line end arrives as one line feed. Characters XML
+    // forbids and malformed UTF-8 are refused where they stand.
     template <uint8_t Stops>
-    void copy_value()
+    R copy_value()
     {
+        char *run = p_;
         for (;;) {
-            char *run = p_;
-            p_ = find_stop<Stops>(p_, end_);
+            p_ = find_stop<Stops>(stops_, p_, end_);
+            if (p_ == end_) {
+                copy(run, static_cast<size_t>(p_ - run));
+                return R::done;
+            }
+            auto c = static_cast<unsigned char>(*p_);
+            if (c >= 0x80) {  // only stops there when UTF-8 is checked
+                size_t n = utf8_char(p_, end_);
+                if (!n)
+                    return bad_char();
+                p_ += n;
+                continue;
+            }
             copy(run, static_cast<size_t>(p_ - run));
-            if (p_ == end_)
-                return;
-            char c = *p_;
             if (c == '\n') {
                 *out_++ = '\n';
                 ++p_;
@@ -297,11 +307,21 @@ private:
                 ++p_;
                 if (p_ < end_ && *p_ == '\n')
                     ++p_;
+            } else if (stops_[c] & STOP_CHAR) {
+                return bad_char();
             } else {
-                return;
+                return R::done;
             }
             new_line();
+            run = p_;
         }
+    }
+
+    [[gnu::cold]] R bad_char()
+    {
+        Pos at = here();
+        return fail(at, "Invalid character (byte 0x%02X) line %d, col %d\n", static_cast<unsigned char>(*p_), at.line,
+                    at.column);
     }
 
     void skip_space()
@@ -401,7 +421,8 @@ private:
     R quoted(bool decode)
     {
         for (;;) {
-            copy_value<Stops>();
+            if (copy_value<Stops>() == R::fail)
+                return R::fail;
             if (p_ == end_)
                 return R::eof;
             if (*p_ != '&') {
@@ -555,8 +576,13 @@ private:
         case '!':
             if (avail >= 4 && p_[2] == '-' && p_[3] == '-')
                 return comment(at);
-            if (avail >= 9 && std::memcmp(p_ + 1, "!DOCTYPE", 8) == 0)
+            if (avail >= 9 && std::memcmp(p_ + 1, "!DOCTYPE", 8) == 0) {
+                // One, in the prolog: at the top level before any element.
+                if (cur_ >= 0 || seen_doctype_ || seen_element_)
+                    return fail(at, "DOCTYPE not permitted here line %d, col %d\n", at.line, at.column);
+                seen_doctype_ = true;
                 return doctype();
+            }
             return fail(at, "Unexpected directive line %d, col %d\n", at.line, at.column);
         default:
             return start_tag();
@@ -572,7 +598,8 @@ private:
         if (vnode_ < 0 && open_chardata(here()) == R::fail)
             return R::fail;
         for (;;) {
-            copy_value<STOPS_TEXT>();
+            if (copy_value<STOPS_TEXT>() == R::fail)
+                return R::fail;
             if (p_ == end_ || *p_ == '<')
                 return R::done;
             if (reference() == R::fail)
@@ -600,7 +627,8 @@ private:
         t_->nodes[vnode_].type |= FXML_FLAG_CDATA;
         p_ += 9;
         for (;;) {
-            copy_value<STOPS_CDATA>();
+            if (copy_value<STOPS_CDATA>() == R::fail)
+                return R::fail;
             if (p_ == end_)
                 return R::eof;
             if (end_ - p_ >= 3 && p_[1] == ']' && p_[2] == '>') {
@@ -622,6 +650,7 @@ private:
         int32_t e = make(FXML_ELEMENT, name, prefix, at);
         if (e < 0)
             return R::fail;
+        seen_element_ = true;
         open(e);
         for (;;) {
             skip_space();
@@ -677,8 +706,12 @@ private:
         int32_t name, prefix;
         if (scan_name(q, true) == R::fail || enter(q, at, name, prefix) == R::fail)
             return R::fail;
-        if (!decode && t_->nodes[owner].nattrs == 0 && (name != FXML_ID_VERSION || prefix != 0))
-            return fail(at, "XML prolog requires version attribute first line %d, col %d\n", at.line, at.column);
+        if (!decode) {
+            if (t_->nodes[owner].nattrs == 0 && (name != FXML_ID_VERSION || prefix != 0))
+                return fail(at, "XML prolog requires version attribute first line %d, col %d\n", at.line, at.column);
+            if (prefix != 0 || name < FXML_ID_VERSION || name > FXML_ID_STANDALONE)
+                return fail(at, "Unsupported XML prolog attribute line %d, col %d\n", at.line, at.column);
+        }
         if (duplicate(owner, name, prefix))
             return fail(at, "Duplicate attribute line %d, col %d\n", at.line, at.column);
         skip_space();
@@ -700,12 +733,44 @@ private:
         if (o.nattrs > 0)
             t_->nodes[owner + o.nattrs].next = a;
         ++o.nattrs;
+        Pos vat = here();
         begin_value(a, p_);
         r = quoted(quote, decode);
         if (r != R::done)
             return r;
+        if (!decode && !declaration_value(t_->nodes[a]))
+            return fail(vat, "Invalid XML prolog value line %d, col %d\n", vat.line, vat.column);
         t_->nodes[a].type |= FXML_FLAG_CLOSED;
         return R::done;
+    }
+
+    // Whether a pseudo-attribute of the XML declaration has a value of its
+    // form: version 1.n, an encoding name, standalone yes or no.
+    static bool declaration_value(const fxml_node &a)
+    {
+        const char *v = a.value;
+        auto n = static_cast<size_t>(a.length);
+        switch (a.name) {
+        case FXML_ID_VERSION:
+            if (n < 3 || v[0] != '1' || v[1] != '.')
+                return false;
+            for (size_t i = 2; i < n; ++i) {
+                if (v[i] < '0' || v[i] > '9')
+                    return false;
+            }
+            return true;
+        case FXML_ID_ENCODING:
+            if (n == 0 || !(ascii_ctype_mask_table[static_cast<unsigned char>(v[0])] & ASCII_CTYPE_ALPHA))
+                return false;
+            for (size_t i = 1; i < n; ++i) {
+                auto c = static_cast<unsigned char>(v[i]);
+                if (!(ascii_ctype_mask_table[c] & ASCII_CTYPE_ALNUM) && c != '.' && c != '_' && c != '-')
+                    return false;
+            }
+            return true;
+        default:
+            return (n == 3 && std::memcmp(v, "yes", 3) == 0) || (n == 2 && std::memcmp(v, "no", 2) == 0);
+        }
     }
 
     R end_tag()
@@ -743,6 +808,13 @@ private:
         QName q;
         if (scan_name(q, false) == R::fail)
             return R::fail;
+        // A target is set apart from its text by white space, not "=/>".
+        if (p_ < end_ && !is_space(*p_)) {
+            Pos d = here();
+            return fail(d, "invalid delimiter '%c' after name token, line %d, col %d\n", *p_, d.line, d.column);
+        }
+        if (reserved_target(q.local))
+            return fail(at, "Reserved processing instruction target line %d, col %d\n", at.line, at.column);
         int32_t target = enter(q.local, at, kNoKeyword);
         if (target < 0)
             return R::fail;
@@ -755,7 +827,8 @@ private:
         skip_space();
         begin_value(i, p_);
         for (;;) {
-            copy_value<STOPS_PI>();
+            if (copy_value<STOPS_PI>() == R::fail)
+                return R::fail;
             if (p_ == end_)
                 return R::eof;
             if (end_ - p_ >= 2 && p_[1] == '>') {
@@ -766,6 +839,14 @@ private:
             }
             *out_++ = *p_++;
         }
+    }
+
+    // "xml" in another case: reserved, and no declaration either.
+    static bool reserved_target(Span s)
+    {
+        if (s.length != 3 || std::memcmp(s.text, "xml", 3) == 0)
+            return false;
+        return (s.text[0] | 0x20) == 'x' && (s.text[1] | 0x20) == 'm' && (s.text[2] | 0x20) == 'l';
     }
 
     R declaration(Pos at)
@@ -812,7 +893,8 @@ private:
         open(i);
         begin_value(i, p_);
         for (;;) {
-            copy_value<STOPS_COMMENT>();
+            if (copy_value<STOPS_COMMENT>() == R::fail)
+                return R::fail;
             if (p_ == end_)
                 return R::eof;
             if (end_ - p_ >= 2 && p_[1] == '-') {
@@ -852,15 +934,14 @@ private:
             return R::eof;
         Pos at = here();
         QName q;
-        if (scan_name(q, false) == R::fail)
+        int32_t name, prefix;
+        if (scan_name(q, true) == R::fail || enter(q, at, name, prefix) == R::fail)
             return R::fail;
-        int32_t name = enter(q.local, at, kNoKeyword);
-        if (name < 0)
-            return R::fail;
-        int32_t d = make(FXML_DOCTYPE, name, 0, at);
+        int32_t d = make(FXML_DOCTYPE, name, prefix, at);
         if (d < 0)
             return R::fail;
         open(d);
+        int32_t previous = 0;
         for (int ids = 0;; ++ids) {
             skip_space();
             if (p_ == end_)
@@ -879,8 +960,11 @@ private:
                 p_ = skip_name(p_ + 1, end_);
                 keyword = external_id_keyword(Span{s, static_cast<int32_t>(p_ - s)});
             }
-            if (!keyword)
+            // SYSTEM or PUBLIC, or PUBLIC then SYSTEM for its system literal.
+            bool in_order = ids == 0 || (ids == 1 && keyword == FXML_ID_SYSTEM && previous == FXML_ID_PUBLIC);
+            if (!keyword || !in_order)
                 return fail(kat, "Unsupported external ID in DOCTYPE line %d, col %d\n", kat.line, kat.column);
+            previous = keyword;
             if (check_delimiter() == R::fail)
                 return R::fail;
             char quote;
@@ -891,6 +975,8 @@ private:
             if (x < 0)
                 return R::fail;
             open(x);
+            if (keyword == FXML_ID_PUBLIC && public_literal(quote) == R::fail)
+                return R::fail;
             begin_value(x, p_);
             r = quoted(quote, false);
             if (r != R::done)
@@ -899,7 +985,31 @@ private:
         }
     }
 
+    // p after the quote that opens a public identifier: refuses a character
+    // such identifiers may not hold, before the literal is read.
+    R public_literal(char quote)
+    {
+        static constexpr char kPunct[] = "-'()+,./:=?;!*#@$_%";
+        Pos at = here();
+        const char *line_start = linestart_;
+        for (const char *c = p_; c < end_ && *c != quote; ++c) {
+            auto b = static_cast<unsigned char>(*c);
+            if (b == '\n' || (b == '\r' && (c + 1 == end_ || c[1] != '\n'))) {
+                ++at.line;
+                line_start = c + 1;
+                continue;
+            }
+            if (b == ' ' || b == '\r' || (ascii_ctype_mask_table[b] & ASCII_CTYPE_ALNUM) ||
+                (b && std::strchr(kPunct, b)))
+                continue;
+            at.column = static_cast<int32_t>(c - line_start) + 1;
+            return fail(at, "Invalid character in public identifier line %d, col %d\n", at.line, at.column);
+        }
+        return R::done;
+    }
+
     fxml_tree *t_;
+    const uint8_t *stops_ = (t_->flags & kNoUtf8Check) ? kStopAscii.v : kStop.v;
     char *p_;
     char *end_;
     char *out_;
@@ -912,6 +1022,8 @@ private:
     int32_t vremoved_ = 0;
     bool vfree_before_ = false;  // the byte before the current value is free
     int32_t vlast_ = -1;         // last finished value, when the byte before it is free
+    bool seen_doctype_ = false;
+    bool seen_element_ = false;  // at the top level of this parse
     AttributeSet attributes_;
 };
 

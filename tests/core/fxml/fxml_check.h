@@ -113,6 +113,8 @@ inline std::string check(const fxml_tree &t)
         if (n.length >= 0) {
             if (n.value[n.length] != '\0')
                 return bad("value not terminated at its length");
+            if (std::strlen(n.value) != static_cast<size_t>(n.length))
+                return bad("value holds a 0 byte");
             if (n.srclength < n.length)
                 return bad("source length below value length");
         }
