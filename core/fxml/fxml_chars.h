@@ -19,8 +19,8 @@ enum : uint8_t {
 
 // kStop: where the copying of a value must look at a byte. STOP_CHAR stops
 // every value: line ends, as they are normalised and counted; the control
-// characters XML forbids, refused; and bytes above 0x7F, whose UTF-8 is
-// checked. Text of plain ASCII thus pays nothing for either check.
+// characters XML forbids, refused; and, when UTF-8 is checked, bytes above
+// 0x7F. Text of plain ASCII thus pays nothing for either check.
 enum : uint8_t {
     STOP_CHAR = 0x01,
     STOP_LT = 0x02,
@@ -118,37 +118,61 @@ inline char *find_stop(const uint8_t *t, char *p, const char *end)
     return p;
 }
 
+// What a UTF-8 lead byte needs: the sequence's length and the range of its
+// second byte, which rules out overlong forms, surrogates and code points
+// beyond U+10FFFF. Length 0: no lead byte.
+struct Utf8Lead {
+    uint8_t length, low, high;
+};
+
+namespace chars_detail {
+constexpr Utf8Lead lead_of(int c)
+{
+    if (c >= 0xC2 && c <= 0xDF)
+        return {2, 0x80, 0xBF};
+    if (c == 0xE0)
+        return {3, 0xA0, 0xBF};
+    if (c == 0xED)
+        return {3, 0x80, 0x9F};
+    if (c >= 0xE1 && c <= 0xEF)
+        return {3, 0x80, 0xBF};
+    if (c == 0xF0)
+        return {4, 0x90, 0xBF};
+    if (c >= 0xF1 && c <= 0xF3)
+        return {4, 0x80, 0xBF};
+    if (c == 0xF4)
+        return {4, 0x80, 0x8F};
+    return {0, 0, 0};
+}
+struct LeadTable {
+    Utf8Lead v[256];
+    constexpr LeadTable() : v()
+    {
+        for (int c = 0; c < 256; ++c)
+            v[c] = lead_of(c);
+    }
+};
+}  // namespace chars_detail
+
+inline constexpr chars_detail::LeadTable kUtf8Lead{};
+
 // Bytes of the UTF-8 character at p (its lead byte above 0x7F) when it is
 // well formed and a character XML allows, else 0: a stray or overlong byte,
 // a sequence cut short, a surrogate, U+FFFE, U+FFFF or beyond U+10FFFF.
 inline size_t utf8_char(const char *p, const char *end)
 {
     const auto *u = reinterpret_cast<const unsigned char *>(p);
-    size_t avail = static_cast<size_t>(end - p);
-    unsigned char c = u[0];
-    auto tail = [&](size_t n) {
-        if (avail <= n)
-            return false;
-        for (size_t i = 1; i <= n; ++i) {
-            if ((u[i] & 0xC0) != 0x80)
-                return false;
-        }
-        return true;
-    };
-    if (c >= 0xC2 && c <= 0xDF)
-        return tail(1) ? 2 : 0;
-    if (c >= 0xE0 && c <= 0xEF) {
-        if (!tail(2) || (c == 0xE0 && u[1] < 0xA0) || (c == 0xED && u[1] >= 0xA0) ||
-            (c == 0xEF && u[1] == 0xBF && u[2] >= 0xBE))
-            return 0;
-        return 3;
-    }
-    if (c >= 0xF0 && c <= 0xF4) {
-        if (!tail(3) || (c == 0xF0 && u[1] < 0x90) || (c == 0xF4 && u[1] >= 0x90))
-            return 0;
-        return 4;
-    }
-    return 0;
+    Utf8Lead lead = kUtf8Lead.v[u[0]];
+    size_t n = lead.length;
+    if (n == 0 || static_cast<size_t>(end - p) < n || u[1] < lead.low || u[1] > lead.high)
+        return 0;
+    if (n >= 3 && (u[2] & 0xC0) != 0x80)
+        return 0;
+    if (n == 4 && (u[3] & 0xC0) != 0x80)
+        return 0;
+    if (u[0] == 0xEF && u[1] == 0xBF && u[2] >= 0xBE)
+        return 0;
+    return n;
 }
 
 // First byte at or after p that is not a name character, or end.

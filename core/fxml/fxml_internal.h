@@ -13,7 +13,6 @@ namespace fxml {
 
 constexpr int32_t kNameStep = 128;
 constexpr int32_t kFirstNodes = 128;
-constexpr int32_t kNoUtf8Check = 0x40000000;
 
 // A name as the index compares it: names of up to kPackedName bytes are
 // held zero-padded in the index itself (names never contain a 0 byte), so
@@ -99,8 +98,9 @@ int32_t name_add(fxml_tree *tree, const char *text, int32_t length, const NameKe
 // added names fails.
 void name_truncate(fxml_tree *tree, int32_t count);
 
-// Makes room for one more node. false when the array cannot grow.
-bool nodes_reserve(fxml_tree *tree);
+// Makes room for one more node, growing the array towards `expected` nodes
+// when the caller can tell how many will come. false when it cannot grow.
+bool nodes_reserve(fxml_tree *tree, int64_t expected = 0);
 
 // Formats a message into an error record; longer messages are cut to fit.
 void set_message(fxml_error *error, const char *format, ...)

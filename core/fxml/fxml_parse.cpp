@@ -120,7 +120,8 @@ const char kNoNamespace[] = "Memory error processing namespace line %d, col %d\n
 class Parser {
 public:
     Parser(fxml_tree *tree, char *text, size_t length)
-        : t_(tree), p_(text), end_(text + length), out_(text), linestart_(text)
+        : t_(tree), p_(text), begin_(text), end_(text + length), out_(text), linestart_(text),
+          first_node_(tree->nodecount)
     {
         // A further parse of the same tree continues its top-level chain.
         if (t_->nodecount > 0) {
@@ -203,13 +204,22 @@ private:
 
     int32_t make(uint32_t type, int32_t name, int32_t prefix, Pos at)
     {
-        if (!nodes_reserve(t_)) {
+        if (t_->nodecount == t_->nodecapacity && !nodes_reserve(t_, expected_nodes())) {
             fail(at, kNoNodes, at.line, at.column);
             return -1;
         }
         int32_t i = t_->nodecount++;
         t_->nodes[i] = fxml_node{name, prefix, -1, -1, type, 0, at.column, at.line, -1, -1, cur_, out_};
         return i;
+    }
+
+    // Nodes the whole text will need, if the rest is like what was read.
+    int64_t expected_nodes() const
+    {
+        int64_t made = t_->nodecount - first_node_, read = p_ - begin_;
+        if (made <= 0 || read <= 0)
+            return 0;
+        return t_->nodecount + made * (end_ - p_) / read + made / 8;
     }
 
     // Links a non-attribute node after its previous sibling (or as its
@@ -270,10 +280,24 @@ private:
             close(v);
     }
 
+    // The output never passes the input, so a forward copy is safe; short
+    // runs (most values) load both ends before storing either, without a call.
     void copy(const char *run, size_t n)
     {
-        if (out_ != run)
-            std::memmove(out_, run, n);
+        if (out_ != run) {
+            if (n >= 8 && n <= 16) {
+                uint64_t head, tail;
+                std::memcpy(&head, run, 8);
+                std::memcpy(&tail, run + n - 8, 8);
+                std::memcpy(out_, &head, 8);
+                std::memcpy(out_ + n - 8, &tail, 8);
+            } else if (n < 8) {
+                for (size_t i = 0; i < n; ++i)
+                    out_[i] = run[i];
+            } else {
+                std::memmove(out_, run, n);
+            }
+        }
         out_ += n;
     }
 
@@ -292,10 +316,12 @@ private:
             }
             auto c = static_cast<unsigned char>(*p_);
             if (c >= 0x80) {  // only stops there when UTF-8 is checked
-                size_t n = utf8_char(p_, end_);
-                if (!n)
-                    return bad_char();
-                p_ += n;
+                do {
+                    size_t n = utf8_char(p_, end_);
+                    if (!n)
+                        return bad_char();
+                    p_ += n;
+                } while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x80);
                 continue;
             }
             copy(run, static_cast<size_t>(p_ - run));
@@ -1009,12 +1035,14 @@ private:
     }
 
     fxml_tree *t_;
-    const uint8_t *stops_ = (t_->flags & kNoUtf8Check) ? kStopAscii.v : kStop.v;
+    const uint8_t *stops_ = (t_->flags & FXML_CHECK_UTF8) ? kStop.v : kStopAscii.v;
     char *p_;
+    const char *begin_;
     char *end_;
     char *out_;
     int32_t line_ = 1;
     const char *linestart_;
+    int32_t first_node_;  // the first node this parse makes
     int32_t cur_ = -1;    // innermost open node
     int32_t last_ = -1;   // latest closed child of cur_ (the next node's previous sibling)
     int32_t vnode_ = -1;  // node whose value is being read

@@ -91,9 +91,10 @@ void ours_node(const fxml_tree &t, int32_t i, Events &ev)
 }
 
 // 0 and the events, or -1.
+// With the UTF-8 check, which libxml2 always makes.
 int ours(const std::string &doc, std::string &events)
 {
-    fxmltest::Tree tree;
+    fxmltest::Tree tree(FXML_CHECK_UTF8);
     if (tree.parse(doc) != 0)
         return -1;
     Events ev;

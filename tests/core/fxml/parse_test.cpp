@@ -251,22 +251,6 @@ const ForbiddenCase kForbidden[] = {
     {"<!--\f-->"s, "Invalid character (byte 0x0C) line 1, col 5\n", 1, 5},
     {"<?p x\x08?>"s, "Invalid character (byte 0x08) line 1, col 6\n", 1, 6},
     {"<a b=\"\x1B\"/>"s, "Invalid character (byte 0x1B) line 1, col 7\n", 1, 7},
-    // U+FFFE, U+FFFF, surrogates, beyond U+10FFFF, and UTF-8 that is no UTF-8.
-    {"<a>\xEF\xBF\xBE</a>"s, "Invalid character (byte 0xEF) line 1, col 4\n", 1, 4},
-    {"<a>x\xEF\xBF\xBF</a>"s, "Invalid character (byte 0xEF) line 1, col 5\n", 1, 5},
-    {"<a>\xED\xA0\x80</a>"s, "Invalid character (byte 0xED) line 1, col 4\n", 1, 4},
-    {"<a>\xED\xBF\xBF</a>"s, "Invalid character (byte 0xED) line 1, col 4\n", 1, 4},
-    {"<a>\xF4\x90\x80\x80</a>"s, "Invalid character (byte 0xF4) line 1, col 4\n", 1, 4},
-    {"<a>\xF5\x80\x80\x80</a>"s, "Invalid character (byte 0xF5) line 1, col 4\n", 1, 4},
-    {"<a>\xC0\xAF</a>"s, "Invalid character (byte 0xC0) line 1, col 4\n", 1, 4},
-    {"<a>\xE0\x80\xAF</a>"s, "Invalid character (byte 0xE0) line 1, col 4\n", 1, 4},
-    {"<a>\xF0\x8F\xBF\xBF</a>"s, "Invalid character (byte 0xF0) line 1, col 4\n", 1, 4},
-    {"<a>\xC3\xA9\x80</a>"s, "Invalid character (byte 0x80) line 1, col 6\n", 1, 6},
-    {"<a>\xC3</a>"s, "Invalid character (byte 0xC3) line 1, col 4\n", 1, 4},
-    {"<a>\xE2\x82</a>"s, "Invalid character (byte 0xE2) line 1, col 4\n", 1, 4},
-    {"<a b='\xFF'/>"s, "Invalid character (byte 0xFF) line 1, col 7\n", 1, 7},
-    {"<!--\xFE-->"s, "Invalid character (byte 0xFE) line 1, col 5\n", 1, 5},
-    {"<a>\xE2\x82"s, "Invalid character (byte 0xE2) line 1, col 4\n", 1, 4},
     // The declaration's values and pseudo-attributes.
     {"<?xml version='1.0' standalone='YES'?><a/>"s, "Invalid XML prolog value line 1, col 33\n", 1, 33},
     {"<?xml version='1.0' standalone=''?><a/>"s, "Invalid XML prolog value line 1, col 33\n", 1, 33},
@@ -316,6 +300,49 @@ TEST(FxmlParse, RefusesWhatXmlForbids)
         EXPECT_EQ(tree.t.error.line, c.line);
         EXPECT_EQ(tree.t.error.column, c.column);
         EXPECT_EQ(fxmltest::check(tree.t), "");
+    }
+}
+
+// U+FFFE, U+FFFF, surrogates, beyond U+10FFFF, and UTF-8 that is no UTF-8:
+// refused with FXML_CHECK_UTF8, copied as they are without it.
+const ForbiddenCase kBadUtf8[] = {
+    {"<a>\xEF\xBF\xBE</a>"s, "Invalid character (byte 0xEF) line 1, col 4\n", 1, 4},
+    {"<a>x\xEF\xBF\xBF</a>"s, "Invalid character (byte 0xEF) line 1, col 5\n", 1, 5},
+    {"<a>\xED\xA0\x80</a>"s, "Invalid character (byte 0xED) line 1, col 4\n", 1, 4},
+    {"<a>\xED\xBF\xBF</a>"s, "Invalid character (byte 0xED) line 1, col 4\n", 1, 4},
+    {"<a>\xF4\x90\x80\x80</a>"s, "Invalid character (byte 0xF4) line 1, col 4\n", 1, 4},
+    {"<a>\xF5\x80\x80\x80</a>"s, "Invalid character (byte 0xF5) line 1, col 4\n", 1, 4},
+    {"<a>\xC0\xAF</a>"s, "Invalid character (byte 0xC0) line 1, col 4\n", 1, 4},
+    {"<a>\xE0\x80\xAF</a>"s, "Invalid character (byte 0xE0) line 1, col 4\n", 1, 4},
+    {"<a>\xF0\x8F\xBF\xBF</a>"s, "Invalid character (byte 0xF0) line 1, col 4\n", 1, 4},
+    {"<a>\xC3\xA9\x80</a>"s, "Invalid character (byte 0x80) line 1, col 6\n", 1, 6},
+    {"<a>\xC3</a>"s, "Invalid character (byte 0xC3) line 1, col 4\n", 1, 4},
+    {"<a>\xE2\x82</a>"s, "Invalid character (byte 0xE2) line 1, col 4\n", 1, 4},
+    {"<a b='\xFF'/>"s, "Invalid character (byte 0xFF) line 1, col 7\n", 1, 7},
+    {"<!--\xFE-->"s, "Invalid character (byte 0xFE) line 1, col 5\n", 1, 5},
+    {"<a>\xE2\x82"s, "Invalid character (byte 0xE2) line 1, col 4\n", 1, 4},
+};
+
+TEST(FxmlParse, CheckUtf8FlagRefusesWhatIsNoUtf8OrForbidden)
+{
+    for (const ForbiddenCase &c : kBadUtf8) {
+        SCOPED_TRACE(fxmltest::escaped(c.text.data(), static_cast<int>(c.text.size())));
+        Tree checked(FXML_CHECK_UTF8);
+        EXPECT_EQ(checked.parse(c.text), -1);
+        EXPECT_EQ(checked.message(), c.message);
+        EXPECT_EQ(checked.t.error.line, c.line);
+        EXPECT_EQ(checked.t.error.column, c.column);
+        EXPECT_EQ(fxmltest::check(checked.t), "");
+        Tree unchecked;
+        bool cut_short = c.text.back() != '>';
+        EXPECT_EQ(unchecked.parse(c.text), cut_short ? -1 : 0) << unchecked.message();
+    }
+    // What XML allows passes the check, up to U+10FFFF.
+    for (const DocCase &c : kDocs) {
+        SCOPED_TRACE(c.name);
+        Tree checked(FXML_CHECK_UTF8);
+        ASSERT_EQ(checked.parse(c.text), 0) << checked.message();
+        EXPECT_EQ(fxmltest::dump(checked.t), c.nodes);
     }
 }
 
