@@ -2,8 +2,13 @@
 // library's ASCII class rules, so that every scanning loop is one lookup.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "util/ascii_rules.h"
 
@@ -97,11 +102,51 @@ inline constexpr chars_detail::Table<chars_detail::stop_of_ascii> kStopAscii{};
 inline uint8_t lex(char c) { return kLex.v[static_cast<unsigned char>(c)]; }
 inline bool is_space(char c) { return lex(c) & LEX_SPACE; }
 
-// First byte at or after p of a class in Mask, or end. Four bytes a round,
-// with one bounds check for the four, since the text has no terminator.
+#if defined(__SSE2__)
+// Sixteen bytes at p as a bit mask of those of a class in Mask; `high`: bytes
+// above 0x7F stop too. Exact, so the scalar table and this agree.
+template <uint8_t Mask>
+inline unsigned stop_bits(const char *p, bool high)
+{
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    auto is = [&](char c) { return _mm_cmpeq_epi8(x, _mm_set1_epi8(c)); };
+    // Below 0x20 but tab: line ends and the controls XML forbids.
+    __m128i m = _mm_andnot_si128(is('\t'), _mm_cmpeq_epi8(_mm_min_epu8(x, _mm_set1_epi8(0x1F)), x));
+    if (Mask & STOP_LT)
+        m = _mm_or_si128(m, is('<'));
+    if (Mask & STOP_AMP)
+        m = _mm_or_si128(m, is('&'));
+    if (Mask & STOP_DQUOTE)
+        m = _mm_or_si128(m, is('"'));
+    if (Mask & STOP_SQUOTE)
+        m = _mm_or_si128(m, is('\''));
+    if (Mask & STOP_DASH)
+        m = _mm_or_si128(m, is('-'));
+    if (Mask & STOP_QMARK)
+        m = _mm_or_si128(m, is('?'));
+    if (Mask & STOP_BRACKET)
+        m = _mm_or_si128(m, is(']'));
+    auto bits = static_cast<unsigned>(_mm_movemask_epi8(m));
+    return high ? bits | static_cast<unsigned>(_mm_movemask_epi8(x)) : bits;
+}
+#endif
+
+// First byte at or after p of a class in Mask by table t (kStop or
+// kStopAscii), or end. Sixteen bytes a round where SSE2 is there (every
+// x86-64), else four with one bounds check for the four, since the text has
+// no terminator.
 template <uint8_t Mask>
 inline char *find_stop(const uint8_t *t, char *p, const char *end)
 {
+#if defined(__SSE2__)
+    static_assert(STOP_CHAR == 0x01 && (Mask & STOP_CHAR), "every value stops at line ends");
+    bool high = t == kStop.v;
+    while (end - p >= 16) {
+        if (unsigned bits = stop_bits<Mask>(p, high))
+            return p + std::countr_zero(bits);
+        p += 16;
+    }
+#endif
     while (end - p >= 4) {
         if (t[static_cast<unsigned char>(p[0])] & Mask)
             return p;

@@ -113,6 +113,62 @@ private:
     int32_t owner_ = -1;
 };
 
+// The names of the open elements as written (prefix, ":" and local name),
+// packed, innermost last, so that an end tag is matched by comparing three
+// words rather than looking its name up: in a large document that lookup
+// is a cache miss per end tag. A name too long to pack is kept as zeros
+// (no name packs to zeros) and matched through the name table, as is every
+// end tag once the stack could not grow.
+class OpenNames {
+public:
+    using Words = uint64_t[kPackedName / 8];
+    OpenNames() = default;
+    OpenNames(const OpenNames &) = delete;
+    OpenNames &operator=(const OpenNames &) = delete;
+    ~OpenNames() { vex_free(nullptr, entries_); }
+
+    void push(const Words &w)
+    {
+        if (!usable_)
+            return;
+        if (depth_ == capacity_ && !grow()) {
+            usable_ = false;
+            return;
+        }
+        std::memcpy(entries_[depth_++].w, w, sizeof(Words));
+    }
+    void pop()
+    {
+        if (usable_ && depth_ > 0)
+            --depth_;
+    }
+    // The innermost entry, or null when the name table must decide.
+    const uint64_t *top() const
+    {
+        if (!usable_ || depth_ == 0 || entries_[depth_ - 1].w[0] == 0)
+            return nullptr;
+        return entries_[depth_ - 1].w;
+    }
+
+private:
+    struct Entry {
+        Words w;
+    };
+    bool grow()
+    {
+        size_t capacity = capacity_ ? capacity_ * 2 : 64;
+        auto *grown = static_cast<Entry *>(vex_realloc(nullptr, entries_, sizeof(Entry) * capacity));
+        if (!grown)
+            return false;
+        entries_ = grown;
+        capacity_ = capacity;
+        return true;
+    }
+    Entry *entries_ = nullptr;
+    size_t depth_ = 0, capacity_ = 0;
+    bool usable_ = true;
+};
+
 const char kNoNodes[] = "Memory error growing node array line %d, col %d\n";
 const char kNoKeyword[] = "Memory error processing keyword line %d, col %d\n";
 const char kNoNamespace[] = "Memory error processing namespace line %d, col %d\n";
@@ -665,13 +721,30 @@ private:
         }
     }
 
+    // The name of a start or end tag as written, packed (zeros when too long
+    // or too near the end), before enter() may move its bytes.
+    void pack_written(const QName &q, OpenNames::Words &w) const
+    {
+        const char *s = q.prefix.length ? q.prefix.text : q.local.text;
+        auto length = static_cast<size_t>(q.local.text + q.local.length - s);
+        auto readable = static_cast<size_t>(end_ - s);
+        if (packs_in_place(length, readable))
+            pack_in_place(w, s, length);
+        else
+            w[0] = w[1] = w[2] = 0;
+    }
+
     R start_tag()
     {
         ++p_;
         Pos at = here();
         QName q;
         int32_t name, prefix;
-        if (scan_name(q, true) == R::fail || enter(q, at, name, prefix) == R::fail)
+        if (scan_name(q, true) == R::fail)
+            return R::fail;
+        OpenNames::Words written;
+        pack_written(q, written);
+        if (enter(q, at, name, prefix) == R::fail)
             return R::fail;
         int32_t e = make(FXML_ELEMENT, name, prefix, at);
         if (e < 0)
@@ -685,6 +758,7 @@ private:
             if (*p_ == '>') {
                 ++p_;
                 begin_value(e, p_);
+                open_names_.push(written);
                 return R::done;
             }
             if (*p_ == '/') {
@@ -809,7 +883,12 @@ private:
         if (scan_name(q, true) == R::fail)
             return R::fail;
         const fxml_node &e = t_->nodes[cur_];
-        if (!same_name(e.prefix, q.prefix) || !same_name(e.name, q.local)) {
+        OpenNames::Words written;
+        pack_written(q, written);
+        const uint64_t *open = open_names_.top();
+        bool same = open && written[0] ? std::memcmp(open, written, sizeof written) == 0
+                                       : same_name(e.prefix, q.prefix) && same_name(e.name, q.local);
+        if (!same) {
             const char *open_prefix = e.prefix ? t_->names[e.prefix - 1].text : "";
             return fail(at, "Tag </%.*s%s%.*s> can't close <%s%s%s>, line %d, col %d\n", q.prefix.length,
                         q.prefix.text ? q.prefix.text : "", q.prefix.length ? ":" : "", q.local.length, q.local.text,
@@ -823,6 +902,7 @@ private:
             return fail(gt, "Expected tag delimiter '>' at line %d, col %d\n", gt.line, gt.column);
         }
         ++p_;
+        open_names_.pop();
         close(cur_);
         return R::done;
     }
@@ -1053,6 +1133,7 @@ private:
     bool seen_doctype_ = false;
     bool seen_element_ = false;  // at the top level of this parse
     AttributeSet attributes_;
+    OpenNames open_names_;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "fxml/fxml_chars.h"
 #include "fxml_test_util.h"
 
 using fxmltest::Tree;
@@ -481,6 +482,74 @@ TEST(FxmlParse, ElementWithManyAttributesFindsALateDuplicate)
     // A second element with many attributes starts its own set.
     Tree two;
     EXPECT_EQ(two.parse("<r>" + doc + "/>" + doc + "/></r>"), 0) << two.message();
+}
+
+}  // namespace
+
+namespace {
+
+// The sixteen-byte scan and the byte table must stop at the same place, for
+// every byte, at every place in a block and after it, UTF-8 checked or not.
+template <uint8_t Mask>
+void scan_agrees_with_table(const uint8_t *table)
+{
+    for (int b = 0; b < 256; ++b) {
+        for (size_t at = 0; at < 40; ++at) {
+            std::string text(40, 'a');
+            text[at] = static_cast<char>(b);
+            char *p = text.data(), *end = p + text.size();
+            char *want = p;
+            while (want < end && !(table[static_cast<unsigned char>(*want)] & Mask))
+                ++want;
+            ASSERT_EQ(fxml::find_stop<Mask>(table, p, end), want) << "byte " << b << " at " << at;
+        }
+    }
+}
+
+template <uint8_t Mask>
+void both_tables()
+{
+    scan_agrees_with_table<Mask>(fxml::kStop.v);
+    scan_agrees_with_table<Mask>(fxml::kStopAscii.v);
+}
+
+TEST(FxmlChars, BlockScanStopsWhereTheTableDoes)
+{
+    both_tables<fxml::STOPS_TEXT>();
+    both_tables<fxml::STOPS_DQUOTED>();
+    both_tables<fxml::STOPS_SQUOTED>();
+    both_tables<fxml::STOPS_COMMENT>();
+    both_tables<fxml::STOPS_PI>();
+    both_tables<fxml::STOPS_CDATA>();
+}
+
+}  // namespace
+
+namespace {
+
+// End tags are matched by packed names up to 24 bytes and through the name
+// table beyond, or near the end of the text: both ways must agree.
+TEST(FxmlParse, EndTagsMatchAtEveryNameLength)
+{
+    for (size_t n = 1; n <= 40; ++n) {
+        SCOPED_TRACE(n);
+        std::string name(n, 'n'), other = name;
+        other.back() = 'o';
+        for (const std::string &prefix : {std::string(), std::string("p:")}) {
+            std::string open = "<" + prefix + name + ">";
+            for (const std::string &tail : {std::string(), std::string(40, ' ')}) {
+                Tree same;
+                EXPECT_EQ(same.parse(open + "<m/></" + prefix + name + ">" + tail), 0) << same.message();
+                Tree differ_at_end;
+                EXPECT_EQ(differ_at_end.parse(open + "</" + prefix + other + ">" + tail), -1);
+                EXPECT_EQ(differ_at_end.message().rfind("Tag </", 0), 0u) << differ_at_end.message();
+                Tree longer;
+                EXPECT_EQ(longer.parse(open + "</" + prefix + name + "x>" + tail), -1);
+                Tree other_prefix;
+                EXPECT_EQ(other_prefix.parse(open + "</q:" + name + ">" + tail), -1);
+            }
+        }
+    }
 }
 
 }  // namespace
