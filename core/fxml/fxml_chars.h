@@ -82,9 +82,9 @@ constexpr uint8_t stop_of(int c)
     return c >= 0x80 ? static_cast<uint8_t>(STOP_CHAR) : stop_of_ascii(c);
 }
 
-template <uint8_t (*F)(int)>
+template <typename T, T (*F)(int)>
 struct Table {
-    uint8_t v[256];
+    T v[256];
     constexpr Table() : v()
     {
         for (int c = 0; c < 256; ++c)
@@ -94,10 +94,10 @@ struct Table {
 
 }  // namespace chars_detail
 
-inline constexpr chars_detail::Table<chars_detail::lex_of> kLex{};
-inline constexpr chars_detail::Table<chars_detail::stop_of> kStop{};
+inline constexpr chars_detail::Table<uint8_t, chars_detail::lex_of> kLex{};
+inline constexpr chars_detail::Table<uint8_t, chars_detail::stop_of> kStop{};
 // The same without the stops at bytes above 0x7F, when UTF-8 goes unchecked.
-inline constexpr chars_detail::Table<chars_detail::stop_of_ascii> kStopAscii{};
+inline constexpr chars_detail::Table<uint8_t, chars_detail::stop_of_ascii> kStopAscii{};
 
 inline uint8_t lex(char c) { return kLex.v[static_cast<unsigned char>(c)]; }
 inline bool is_space(char c) { return lex(c) & LEX_SPACE; }
@@ -189,17 +189,9 @@ constexpr Utf8Lead lead_of(int c)
         return {4, 0x80, 0x8F};
     return {0, 0, 0};
 }
-struct LeadTable {
-    Utf8Lead v[256];
-    constexpr LeadTable() : v()
-    {
-        for (int c = 0; c < 256; ++c)
-            v[c] = lead_of(c);
-    }
-};
 }  // namespace chars_detail
 
-inline constexpr chars_detail::LeadTable kUtf8Lead{};
+inline constexpr chars_detail::Table<Utf8Lead, chars_detail::lead_of> kUtf8Lead{};
 
 // Bytes of the UTF-8 character at p (its lead byte above 0x7F) when it is
 // well formed and a character XML allows, else 0: a stray or overlong byte,

@@ -291,16 +291,22 @@ const ForbiddenCase kForbidden[] = {
     {"<!DOCTYPE r PUBLIC \"\xC3\xA9\"><r/>"s, "Invalid character in public identifier line 1, col 21\n", 1, 21},
 };
 
+void expect_refused(const ForbiddenCase &c, int flags)
+{
+    Tree tree(flags);
+    EXPECT_EQ(tree.parse(c.text), -1);
+    EXPECT_EQ(tree.message(), c.message);
+    EXPECT_EQ(tree.t.error.line, c.line);
+    EXPECT_EQ(tree.t.error.column, c.column);
+    EXPECT_EQ(fxmltest::check(tree.t), "");
+}
+
 TEST(FxmlParse, RefusesWhatXmlForbids)
 {
     for (const ForbiddenCase &c : kForbidden) {
         SCOPED_TRACE(fxmltest::escaped(c.text.data(), static_cast<int>(c.text.size())));
-        Tree tree;
-        EXPECT_EQ(tree.parse(c.text), -1);
-        EXPECT_EQ(tree.message(), c.message);
-        EXPECT_EQ(tree.t.error.line, c.line);
-        EXPECT_EQ(tree.t.error.column, c.column);
-        EXPECT_EQ(fxmltest::check(tree.t), "");
+        expect_refused(c, 0);
+        expect_refused(c, FXML_CHECK_UTF8);
     }
 }
 
@@ -328,12 +334,7 @@ TEST(FxmlParse, CheckUtf8FlagRefusesWhatIsNoUtf8OrForbidden)
 {
     for (const ForbiddenCase &c : kBadUtf8) {
         SCOPED_TRACE(fxmltest::escaped(c.text.data(), static_cast<int>(c.text.size())));
-        Tree checked(FXML_CHECK_UTF8);
-        EXPECT_EQ(checked.parse(c.text), -1);
-        EXPECT_EQ(checked.message(), c.message);
-        EXPECT_EQ(checked.t.error.line, c.line);
-        EXPECT_EQ(checked.t.error.column, c.column);
-        EXPECT_EQ(fxmltest::check(checked.t), "");
+        expect_refused(c, FXML_CHECK_UTF8);
         Tree unchecked;
         bool cut_short = c.text.back() != '>';
         EXPECT_EQ(unchecked.parse(c.text), cut_short ? -1 : 0) << unchecked.message();
