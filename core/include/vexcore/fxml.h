@@ -60,7 +60,7 @@ enum {
  * FXML_CHECK_UTF8: refuse text that is not well-formed UTF-8 or holds a
  * character XML forbids beyond ASCII (surrogates, U+FFFE, U+FFFF, above
  * U+10FFFF). Without it such bytes are copied as they are. ASCII text costs
- * the same either way; text mostly outside ASCII parses up to ~1.4x slower
+ * the same either way; text mostly outside ASCII parses about 2-3x slower
  * with the check. The control characters XML forbids (NUL among them) are
  * refused in every case. */
 #define FXML_CHECK_UTF8 0x1000
