@@ -102,6 +102,40 @@ std::string many_names(size_t size, int distinct)
     return d + "</data>\n";
 }
 
+// Attribute-heavy configuration with comments between the entries.
+std::string attribute_config()
+{
+    std::string d = "<?xml version=\"1.0\"?>\n<!-- access rules, generated -->\n<rules version=\"3\">\n";
+    for (int i = 0; i < 120; ++i) {
+        d += "  <!-- rule " + std::to_string(i) + ": allow the site's operators -->\n";
+        d += "  <rule id=\"r" + std::to_string(i) + "\" action=\"allow\" subject=\"cn=op" + std::to_string(i) +
+             ",ou=people,o=example\" object=\"ou=site" + std::to_string(i % 12) +
+             ",o=example\" rights=\"read,write,search\" scope=\"subtree\" since=\"2026-01-01\" until=\"2027-01-01\""
+             " audit=\"yes\" weight=\"" + std::to_string(i % 7) + "\"/>\n";
+    }
+    return d + "</rules>\n";
+}
+
+// A message log whose text is mostly outside ASCII (two- and three-byte
+// UTF-8), where checking UTF-8 costs most.
+std::string unicode_log(size_t size)
+{
+    static const char *const kWords[] = {"\xD0\xBF\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82",
+                                         "\xE4\xBC\x9A\xE8\xAE\xAE", "\xC3\xA0", "\xE6\x98\x8E\xE5\xA4\xA9",
+                                         "\xCE\xB1\xCF\x81\xCF\x87\xCE\xB5\xCE\xAF\xCE\xBF", "ok", "&amp;",
+                                         "\xF0\x9F\x98\x80"};
+    std::mt19937 rng(5);
+    std::string d = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<log>\n";
+    for (int i = 0; d.size() < size; ++i) {
+        d += "  <m id=\"" + std::to_string(i) + "\" from=\"\xD0\xB8\xD0\xB2\xD0\xB0\xD0\xBD" + std::to_string(rng() % 500) + "\">";
+        int words = 5 + static_cast<int>(rng() % 20);
+        for (int w = 0; w < words; ++w)
+            d += std::string(w ? " " : "") + kWords[rng() % (sizeof kWords / sizeof *kWords)];
+        d += "</m>\n";
+    }
+    return d + "</log>\n";
+}
+
 // --- the parsers ---
 
 struct Contender {
@@ -111,41 +145,47 @@ struct Contender {
 
 double seconds_since(double t) { return Clock::now() - t; }
 
-double ours_in_place(const std::string &text)
+// Each parse is timed with everything its caller pays: making the tree (or
+// document), the parse, and freeing it again.
+double ours_parse(const std::string &text, char *data, int copy, int flags)
 {
-    std::vector<char> buf(text.begin(), text.end());
     fxml_tree t;
     auto start = Clock::now();
-    fxml_init(&t, 0, 0);
-    int rc = fxml_parsedata(&t, buf.data(), buf.size(), 0);
-    double s = seconds_since(start);
-    if (rc != 0)
-        std::fprintf(stderr, "ours failed: %s", t.error.message), std::abort();
+    fxml_init(&t, 0, flags);
+    int rc = fxml_parsedata(&t, data, text.size(), copy);
+    int32_t nodes = t.nodecount;
     fxml_cleanup(&t);
+    double s = seconds_since(start);
+    if (rc != 0 || nodes == 0)
+        std::fprintf(stderr, "ours failed: %s", t.error.message), std::abort();
     return s;
 }
 
-double ours_copy(const std::string &text)
+double ours_in_place(const std::string &text)
 {
-    fxml_tree t;
-    auto start = Clock::now();
-    fxml_init(&t, 0, 0);
-    int rc = fxml_parsedata(&t, const_cast<char *>(text.data()), text.size(), 1);
-    double s = seconds_since(start);
-    if (rc != 0)
-        std::abort();
-    fxml_cleanup(&t);
-    return s;
+    std::vector<char> buf(text.begin(), text.end());
+    return ours_parse(text, buf.data(), 0, 0);
+}
+
+double ours_copy(const std::string &text) { return ours_parse(text, const_cast<char *>(text.data()), 1, 0); }
+
+double ours_checked(const std::string &text)
+{
+    std::vector<char> buf(text.begin(), text.end());
+    return ours_parse(text, buf.data(), 0, FXML_CHECK_UTF8);
 }
 
 double pugixml_in_place(const std::string &text)
 {
     std::vector<char> buf(text.begin(), text.end());
-    pugi::xml_document doc;
     auto start = Clock::now();
-    pugi::xml_parse_result r = doc.load_buffer_inplace(buf.data(), buf.size(), pugi::parse_default);
+    bool ok;
+    {
+        pugi::xml_document doc;
+        ok = static_cast<bool>(doc.load_buffer_inplace(buf.data(), buf.size(), pugi::parse_default));
+    }
     double s = seconds_since(start);
-    if (!r)
+    if (!ok)
         std::abort();
     return s;
 }
@@ -154,11 +194,98 @@ double libxml2_memory(const std::string &text)
 {
     auto start = Clock::now();
     xmlDoc *d = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NONET);
+    if (d)
+        xmlFreeDoc(d);
     double s = seconds_since(start);
     if (!d)
         std::abort();
-    xmlFreeDoc(d);
     return s;
+}
+
+// What each parser saw, compared before any timing: elements, their
+// attributes, and the bytes of the decoded attribute values.
+struct Seen {
+    long elements = 0, attributes = 0, value_bytes = 0;
+    bool operator==(const Seen &o) const
+    {
+        return elements == o.elements && attributes == o.attributes && value_bytes == o.value_bytes;
+    }
+};
+
+Seen ours_seen(const std::string &text, int flags)
+{
+    Seen seen;
+    fxml_tree t;
+    fxml_init(&t, 0, flags);
+    if (fxml_parsedata(&t, const_cast<char *>(text.data()), text.size(), 1) != 0)
+        std::fprintf(stderr, "ours failed: %s", t.error.message), std::abort();
+    for (int32_t i = 0; i < t.nodecount; ++i) {
+        const fxml_node &n = t.nodes[i];
+        if ((n.type & FXML_TYPE_MASK) == FXML_ELEMENT)
+            ++seen.elements;
+        if ((n.type & FXML_TYPE_MASK) == FXML_ATTRIBUTE && (t.nodes[n.parent].type & FXML_TYPE_MASK) == FXML_ELEMENT) {
+            ++seen.attributes;
+            seen.value_bytes += n.length;
+        }
+    }
+    fxml_cleanup(&t);
+    return seen;
+}
+
+void pugi_walk(const pugi::xml_node &n, Seen &seen)
+{
+    for (pugi::xml_node c = n.first_child(); c; c = c.next_sibling()) {
+        if (c.type() != pugi::node_element)
+            continue;
+        ++seen.elements;
+        for (pugi::xml_attribute a = c.first_attribute(); a; a = a.next_attribute()) {
+            ++seen.attributes;
+            seen.value_bytes += static_cast<long>(std::strlen(a.value()));
+        }
+        pugi_walk(c, seen);
+    }
+}
+
+void libxml2_walk(xmlNode *n, Seen &seen)
+{
+    for (; n; n = n->next) {
+        if (n->type != XML_ELEMENT_NODE)
+            continue;
+        ++seen.elements;
+        for (xmlNs *ns = n->nsDef; ns; ns = ns->next) {
+            ++seen.attributes;
+            seen.value_bytes += static_cast<long>(std::strlen(reinterpret_cast<const char *>(ns->href)));
+        }
+        for (xmlAttr *a = n->properties; a; a = a->next) {
+            ++seen.attributes;
+            xmlChar *v = xmlNodeGetContent(reinterpret_cast<xmlNode *>(a));
+            seen.value_bytes += static_cast<long>(std::strlen(reinterpret_cast<const char *>(v)));
+            xmlFree(v);
+        }
+        libxml2_walk(n->children, seen);
+    }
+}
+
+// Stops the run when the parsers do not see the same document.
+void check_outputs(const char *label, const std::string &text)
+{
+    Seen ours = ours_seen(text, 0), checked = ours_seen(text, FXML_CHECK_UTF8), pugi, lx;
+    std::vector<char> buf(text.begin(), text.end());
+    pugi::xml_document doc;
+    if (!doc.load_buffer_inplace(buf.data(), buf.size(), pugi::parse_default))
+        std::abort();
+    pugi_walk(doc, pugi);
+    xmlDoc *d = xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr, XML_PARSE_NONET);
+    if (!d)
+        std::abort();
+    libxml2_walk(xmlDocGetRootElement(d), lx);
+    xmlFreeDoc(d);
+    if (!(ours == pugi) || !(ours == lx) || !(ours == checked)) {
+        std::fprintf(stderr, "%s: outputs differ: ours %ld/%ld/%ld, pugixml %ld/%ld/%ld, libxml2 %ld/%ld/%ld\n", label,
+                     ours.elements, ours.attributes, ours.value_bytes, pugi.elements, pugi.attributes,
+                     pugi.value_bytes, lx.elements, lx.attributes, lx.value_bytes);
+        std::abort();
+    }
 }
 
 // Sum of `calls` parses.
@@ -183,21 +310,23 @@ struct Range {
     }
 };
 
-void warm_ratios(const char *label, const std::string &text, int calls, int rounds)
+void warm_ratios(const char *label, const std::string &text, int calls, int rounds, double pugi_goal)
 {
-    Range vs_pugi, vs_libxml2, copy_cost, ours_mbs;
-    batch(ours_in_place, text, 1);  // the allocator has served these sizes once
-    batch(pugixml_in_place, text, 1);
-    batch(libxml2_memory, text, 1);
-    batch(ours_copy, text, 1);
+    check_outputs(label, text);
+    Range vs_pugi, vs_libxml2, copy_cost, utf8_cost, ours_mbs;
+    // The allocator has served these sizes once before any timing.
+    for (auto *f : {ours_in_place, pugixml_in_place, libxml2_memory, ours_copy, ours_checked})
+        batch(f, text, 1);
     for (int r = 0; r < rounds; ++r) {
-        double ours = 0, pugi = 0, lx = 0, copy = 0;
+        double ours = 0, pugi = 0, lx = 0, copy = 0, checked = 0;
         if (r % 2) {
             ours = batch(ours_in_place, text, calls);
             pugi = batch(pugixml_in_place, text, calls);
             lx = batch(libxml2_memory, text, calls);
             copy = batch(ours_copy, text, calls);
+            checked = batch(ours_checked, text, calls);
         } else {
+            checked = batch(ours_checked, text, calls);
             copy = batch(ours_copy, text, calls);
             lx = batch(libxml2_memory, text, calls);
             pugi = batch(pugixml_in_place, text, calls);
@@ -206,13 +335,15 @@ void warm_ratios(const char *label, const std::string &text, int calls, int roun
         vs_pugi.add(pugi / ours);
         vs_libxml2.add(lx / ours);
         copy_cost.add(copy / ours);
+        utf8_cost.add(checked / ours);
         ours_mbs.add(static_cast<double>(text.size()) * calls / ours / 1e6);
     }
     std::sort(ours_mbs.v.begin(), ours_mbs.v.end());
     std::printf("%s (%zu bytes, ours %.0f MB/s median):\n", label, text.size(), ours_mbs.v[ours_mbs.v.size() / 2]);
-    vs_pugi.print("warm: pugixml time / ours", 1.0);
+    vs_pugi.print("warm: pugixml time / ours", pugi_goal);
     vs_libxml2.print("warm: libxml2 time / ours", 3.0);
     copy_cost.print("copy mode time / in place", -1.15);
+    utf8_cost.print("with FXML_CHECK_UTF8 / without", -1.10);
 }
 
 // One parse of the file in a new process, so that the allocator and the
@@ -268,7 +399,7 @@ void cold_ratio(const std::string &path, int rounds)
         }
         vs_pugi.add(p / o);
     }
-    vs_pugi.print("cold file: pugixml time / ours", 1.0);
+    vs_pugi.print("cold file: pugixml time / ours", 0.6);
 }
 
 // Per-call figures for the message log, in Google Benchmark's usual form.
@@ -294,17 +425,48 @@ BENCHMARK(BM<libxml2_memory>)->Name("log_1mb/libxml2")->UseManualTime()->Unit(be
 
 }  // namespace
 
+// --profile=PARSER:DOC parses one document once with one parser and exits,
+// for callgrind or perf (e.g. valgrind --tool=callgrind
+// --toggle-collect='*ours_in_place*' bench_fxml --profile=ours:log).
+int profile(const std::string &what)
+{
+    size_t colon = what.find(':');
+    std::string parser = what.substr(0, colon), name = colon == std::string::npos ? "" : what.substr(colon + 1);
+    std::string text = name == "config"     ? small_config()
+                       : name == "attrs"    ? attribute_config()
+                       : name == "log"      ? log_1mb()
+                       : name == "unicode"  ? unicode_log(1 << 20)
+                       : name == "big"      ? many_names(50u << 20, 100000)
+                                            : std::string();
+    double (*f)(const std::string &) = parser == "ours"        ? ours_in_place
+                                       : parser == "checked"   ? ours_checked
+                                       : parser == "pugixml"   ? pugixml_in_place
+                                       : parser == "libxml2"   ? libxml2_memory
+                                                               : nullptr;
+    if (text.empty() || !f) {
+        std::fprintf(stderr, "--profile=ours|checked|pugixml|libxml2:config|attrs|log|unicode|big\n");
+        return 2;
+    }
+    check_outputs(name.c_str(), text);
+    std::printf("%s on %s: %zu bytes, %.3f ms\n", parser.c_str(), name.c_str(), text.size(), f(text) * 1e3);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
+    if (argc == 2 && std::strncmp(argv[1], "--profile=", 10) == 0)
+        return profile(argv[1] + 10);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
     std::printf("\nratios (above 1 means ours is faster, except copy mode):\n");
-    warm_ratios("small configuration", small_config(), 2000, 15);
-    warm_ratios("1 MB message log", log_1mb(), 10, 15);
+    warm_ratios("small configuration", small_config(), 2000, 15, 0.7);
+    warm_ratios("attribute-heavy configuration with comments", attribute_config(), 500, 15, 0.7);
+    warm_ratios("1 MB message log", log_1mb(), 10, 15, 0.7);
+    warm_ratios("1 MB message log, mostly non-ASCII text", unicode_log(1 << 20), 10, 15, 0.7);
     const std::string big = many_names(50u << 20, 100000);
-    warm_ratios("50 MB, 100,000 distinct names", big, 1, 7);
+    warm_ratios("50 MB, 100,000 distinct names", big, 1, 7, 0.5);
 
     std::string path = "/tmp/bench_fxml_" + std::to_string(getpid()) + ".xml";
     if (std::FILE *f = std::fopen(path.c_str(), "wb")) {

@@ -51,19 +51,32 @@ inline void hash_packed(NameKey &k, size_t length)
 
 NameKey name_key(const char *text, size_t length);
 
+// Whether a name of `length` bytes with `readable` bytes from its start can
+// be packed by whole-word loads.
+inline bool packs_in_place(size_t length, size_t readable)
+{
+    return std::endian::native == std::endian::little && length <= kPackedName && readable >= kPackedName;
+}
+
+// The name's bytes zero-padded to kPackedName. REQUIRES: packs_in_place().
+inline void pack_in_place(uint64_t (&words)[kPackedName / 8], const char *text, size_t length)
+{
+    std::memcpy(words, text, kPackedName);
+    // Keep the name's bytes: the low ones of each little-endian word.
+    auto keep = [](size_t n) { return n >= 8 ? ~0ull : (1ull << (8 * n)) - 1; };
+    words[0] &= keep(length);
+    words[1] &= length > 8 ? keep(length - 8) : 0;
+    words[2] &= length > 16 ? keep(length - 16) : 0;
+}
+
 // The same key, for a name with at least kPackedName readable bytes from its
 // start: whole-word loads instead of a copy of the name.
 inline NameKey name_key_in(const char *text, size_t length, size_t readable)
 {
-    if (std::endian::native != std::endian::little || length > kPackedName || readable < kPackedName)
+    if (!packs_in_place(length, readable))
         return name_key(text, length);
     NameKey k;
-    std::memcpy(k.words, text, kPackedName);
-    // Keep the name's bytes: the low ones of each little-endian word.
-    auto keep = [](size_t n) { return n >= 8 ? ~0ull : (1ull << (8 * n)) - 1; };
-    k.words[0] &= keep(length);
-    k.words[1] &= length > 8 ? keep(length - 8) : 0;
-    k.words[2] &= length > 16 ? keep(length - 16) : 0;
+    pack_in_place(k.words, text, length);
     hash_packed(k, length);
     return k;
 }
@@ -98,8 +111,9 @@ int32_t name_add(fxml_tree *tree, const char *text, int32_t length, const NameKe
 // added names fails.
 void name_truncate(fxml_tree *tree, int32_t count);
 
-// Makes room for one more node. false when the array cannot grow.
-bool nodes_reserve(fxml_tree *tree);
+// Makes room for one more node, growing the array towards `expected` nodes
+// when the caller can tell how many will come. false when it cannot grow.
+bool nodes_reserve(fxml_tree *tree, int64_t expected = 0);
 
 // Formats a message into an error record; longer messages are cut to fit.
 void set_message(fxml_error *error, const char *format, ...)

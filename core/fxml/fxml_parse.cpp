@@ -113,6 +113,62 @@ private:
     int32_t owner_ = -1;
 };
 
+// The names of the open elements as written (prefix, ":" and local name),
+// packed, innermost last, so that an end tag is matched by comparing three
+// words rather than looking its name up: in a large document that lookup
+// is a cache miss per end tag. A name too long to pack is kept as zeros
+// (no name packs to zeros) and matched through the name table, as is every
+// end tag once the stack could not grow.
+class OpenNames {
+public:
+    using Words = uint64_t[kPackedName / 8];
+    OpenNames() = default;
+    OpenNames(const OpenNames &) = delete;
+    OpenNames &operator=(const OpenNames &) = delete;
+    ~OpenNames() { vex_free(nullptr, entries_); }
+
+    void push(const Words &w)
+    {
+        if (!usable_)
+            return;
+        if (depth_ == capacity_ && !grow()) {
+            usable_ = false;
+            return;
+        }
+        std::memcpy(entries_[depth_++].w, w, sizeof(Words));
+    }
+    void pop()
+    {
+        if (usable_ && depth_ > 0)
+            --depth_;
+    }
+    // The innermost entry, or null when the name table must decide.
+    const uint64_t *top() const
+    {
+        if (!usable_ || depth_ == 0 || entries_[depth_ - 1].w[0] == 0)
+            return nullptr;
+        return entries_[depth_ - 1].w;
+    }
+
+private:
+    struct Entry {
+        Words w;
+    };
+    bool grow()
+    {
+        size_t capacity = capacity_ ? capacity_ * 2 : 64;
+        auto *grown = static_cast<Entry *>(vex_realloc(nullptr, entries_, sizeof(Entry) * capacity));
+        if (!grown)
+            return false;
+        entries_ = grown;
+        capacity_ = capacity;
+        return true;
+    }
+    Entry *entries_ = nullptr;
+    size_t depth_ = 0, capacity_ = 0;
+    bool usable_ = true;
+};
+
 const char kNoNodes[] = "Memory error growing node array line %d, col %d\n";
 const char kNoKeyword[] = "Memory error processing keyword line %d, col %d\n";
 const char kNoNamespace[] = "Memory error processing namespace line %d, col %d\n";
@@ -120,7 +176,8 @@ const char kNoNamespace[] = "Memory error processing namespace line %d, col %d\n
 class Parser {
 public:
     Parser(fxml_tree *tree, char *text, size_t length)
-        : t_(tree), p_(text), end_(text + length), out_(text), linestart_(text)
+        : t_(tree), p_(text), begin_(text), end_(text + length), out_(text), linestart_(text),
+          first_node_(tree->nodecount)
     {
         // A further parse of the same tree continues its top-level chain.
         if (t_->nodecount > 0) {
@@ -203,13 +260,22 @@ private:
 
     int32_t make(uint32_t type, int32_t name, int32_t prefix, Pos at)
     {
-        if (!nodes_reserve(t_)) {
+        if (t_->nodecount == t_->nodecapacity && !nodes_reserve(t_, expected_nodes())) {
             fail(at, kNoNodes, at.line, at.column);
             return -1;
         }
         int32_t i = t_->nodecount++;
         t_->nodes[i] = fxml_node{name, prefix, -1, -1, type, 0, at.column, at.line, -1, -1, cur_, out_};
         return i;
+    }
+
+    // Nodes the whole text will need, if the rest is like what was read.
+    int64_t expected_nodes() const
+    {
+        int64_t made = t_->nodecount - first_node_, read = p_ - begin_;
+        if (made <= 0 || read <= 0)
+            return 0;
+        return t_->nodecount + made * (end_ - p_) / read + made / 8;
     }
 
     // Links a non-attribute node after its previous sibling (or as its
@@ -270,25 +336,51 @@ private:
             close(v);
     }
 
+    // The output never passes the input, so a forward copy is safe; short
+    // runs (most values) load both ends before storing either, without a call.
     void copy(const char *run, size_t n)
     {
-        if (out_ != run)
-            std::memmove(out_, run, n);
+        if (out_ != run) {
+            if (n >= 8 && n <= 16) {
+                uint64_t head, tail;
+                std::memcpy(&head, run, 8);
+                std::memcpy(&tail, run + n - 8, 8);
+                std::memcpy(out_, &head, 8);
+                std::memcpy(out_ + n - 8, &tail, 8);
+            } else if (n < 8) {
+                for (size_t i = 0; i < n; ++i)
+                    out_[i] = run[i];
+            } else {
+                std::memmove(out_, run, n);
+            }
+        }
         out_ += n;
     }
 
     // Copies value bytes up to the next byte of Stops that is no line end,
-    // or the end; every line end arrives as one line feed.
+    // or the end; every line end arrives as one line feed. Characters XML
+    // forbids and malformed UTF-8 are refused where they stand.
     template <uint8_t Stops>
-    void copy_value()
+    R copy_value()
     {
+        char *run = p_;
         for (;;) {
-            char *run = p_;
-            p_ = find_stop<Stops>(p_, end_);
+            p_ = find_stop<Stops>(stops_, p_, end_);
+            if (p_ == end_) {
+                copy(run, static_cast<size_t>(p_ - run));
+                return R::done;
+            }
+            auto c = static_cast<unsigned char>(*p_);
+            if (c >= 0x80) {  // only stops there when UTF-8 is checked
+                do {
+                    size_t n = utf8_char(p_, end_);
+                    if (!n)
+                        return bad_char();
+                    p_ += n;
+                } while (p_ < end_ && static_cast<unsigned char>(*p_) >= 0x80);
+                continue;
+            }
             copy(run, static_cast<size_t>(p_ - run));
-            if (p_ == end_)
-                return;
-            char c = *p_;
             if (c == '\n') {
                 *out_++ = '\n';
                 ++p_;
@@ -297,11 +389,21 @@ private:
                 ++p_;
                 if (p_ < end_ && *p_ == '\n')
                     ++p_;
+            } else if (stops_[c] & STOP_CHAR) {
+                return bad_char();
             } else {
-                return;
+                return R::done;
             }
             new_line();
+            run = p_;
         }
+    }
+
+    [[gnu::cold]] R bad_char()
+    {
+        Pos at = here();
+        return fail(at, "Invalid character (byte 0x%02X) line %d, col %d\n", static_cast<unsigned char>(*p_), at.line,
+                    at.column);
     }
 
     void skip_space()
@@ -401,7 +503,8 @@ private:
     R quoted(bool decode)
     {
         for (;;) {
-            copy_value<Stops>();
+            if (copy_value<Stops>() == R::fail)
+                return R::fail;
             if (p_ == end_)
                 return R::eof;
             if (*p_ != '&') {
@@ -555,8 +658,13 @@ private:
         case '!':
             if (avail >= 4 && p_[2] == '-' && p_[3] == '-')
                 return comment(at);
-            if (avail >= 9 && std::memcmp(p_ + 1, "!DOCTYPE", 8) == 0)
+            if (avail >= 9 && std::memcmp(p_ + 1, "!DOCTYPE", 8) == 0) {
+                // One, in the prolog: at the top level before any element.
+                if (cur_ >= 0 || seen_doctype_ || seen_element_)
+                    return fail(at, "DOCTYPE not permitted here line %d, col %d\n", at.line, at.column);
+                seen_doctype_ = true;
                 return doctype();
+            }
             return fail(at, "Unexpected directive line %d, col %d\n", at.line, at.column);
         default:
             return start_tag();
@@ -572,7 +680,8 @@ private:
         if (vnode_ < 0 && open_chardata(here()) == R::fail)
             return R::fail;
         for (;;) {
-            copy_value<STOPS_TEXT>();
+            if (copy_value<STOPS_TEXT>() == R::fail)
+                return R::fail;
             if (p_ == end_ || *p_ == '<')
                 return R::done;
             if (reference() == R::fail)
@@ -600,7 +709,8 @@ private:
         t_->nodes[vnode_].type |= FXML_FLAG_CDATA;
         p_ += 9;
         for (;;) {
-            copy_value<STOPS_CDATA>();
+            if (copy_value<STOPS_CDATA>() == R::fail)
+                return R::fail;
             if (p_ == end_)
                 return R::eof;
             if (end_ - p_ >= 3 && p_[1] == ']' && p_[2] == '>') {
@@ -611,17 +721,35 @@ private:
         }
     }
 
+    // The name of a start or end tag as written, packed (zeros when too long
+    // or too near the end), before enter() may move its bytes.
+    void pack_written(const QName &q, OpenNames::Words &w) const
+    {
+        const char *s = q.prefix.length ? q.prefix.text : q.local.text;
+        auto length = static_cast<size_t>(q.local.text + q.local.length - s);
+        auto readable = static_cast<size_t>(end_ - s);
+        if (packs_in_place(length, readable))
+            pack_in_place(w, s, length);
+        else
+            w[0] = w[1] = w[2] = 0;
+    }
+
     R start_tag()
     {
         ++p_;
         Pos at = here();
         QName q;
         int32_t name, prefix;
-        if (scan_name(q, true) == R::fail || enter(q, at, name, prefix) == R::fail)
+        if (scan_name(q, true) == R::fail)
+            return R::fail;
+        OpenNames::Words written;
+        pack_written(q, written);
+        if (enter(q, at, name, prefix) == R::fail)
             return R::fail;
         int32_t e = make(FXML_ELEMENT, name, prefix, at);
         if (e < 0)
             return R::fail;
+        seen_element_ = true;
         open(e);
         for (;;) {
             skip_space();
@@ -630,6 +758,7 @@ private:
             if (*p_ == '>') {
                 ++p_;
                 begin_value(e, p_);
+                open_names_.push(written);
                 return R::done;
             }
             if (*p_ == '/') {
@@ -677,8 +806,12 @@ private:
         int32_t name, prefix;
         if (scan_name(q, true) == R::fail || enter(q, at, name, prefix) == R::fail)
             return R::fail;
-        if (!decode && t_->nodes[owner].nattrs == 0 && (name != FXML_ID_VERSION || prefix != 0))
-            return fail(at, "XML prolog requires version attribute first line %d, col %d\n", at.line, at.column);
+        if (!decode) {
+            if (t_->nodes[owner].nattrs == 0 && (name != FXML_ID_VERSION || prefix != 0))
+                return fail(at, "XML prolog requires version attribute first line %d, col %d\n", at.line, at.column);
+            if (prefix != 0 || name < FXML_ID_VERSION || name > FXML_ID_STANDALONE)
+                return fail(at, "Unsupported XML prolog attribute line %d, col %d\n", at.line, at.column);
+        }
         if (duplicate(owner, name, prefix))
             return fail(at, "Duplicate attribute line %d, col %d\n", at.line, at.column);
         skip_space();
@@ -700,12 +833,44 @@ private:
         if (o.nattrs > 0)
             t_->nodes[owner + o.nattrs].next = a;
         ++o.nattrs;
+        Pos vat = here();
         begin_value(a, p_);
         r = quoted(quote, decode);
         if (r != R::done)
             return r;
+        if (!decode && !declaration_value(t_->nodes[a]))
+            return fail(vat, "Invalid XML prolog value line %d, col %d\n", vat.line, vat.column);
         t_->nodes[a].type |= FXML_FLAG_CLOSED;
         return R::done;
+    }
+
+    // Whether a pseudo-attribute of the XML declaration has a value of its
+    // form: version 1.n, an encoding name, standalone yes or no.
+    static bool declaration_value(const fxml_node &a)
+    {
+        const char *v = a.value;
+        auto n = static_cast<size_t>(a.length);
+        switch (a.name) {
+        case FXML_ID_VERSION:
+            if (n < 3 || v[0] != '1' || v[1] != '.')
+                return false;
+            for (size_t i = 2; i < n; ++i) {
+                if (v[i] < '0' || v[i] > '9')
+                    return false;
+            }
+            return true;
+        case FXML_ID_ENCODING:
+            if (n == 0 || !(ascii_ctype_mask_table[static_cast<unsigned char>(v[0])] & ASCII_CTYPE_ALPHA))
+                return false;
+            for (size_t i = 1; i < n; ++i) {
+                auto c = static_cast<unsigned char>(v[i]);
+                if (!(ascii_ctype_mask_table[c] & ASCII_CTYPE_ALNUM) && c != '.' && c != '_' && c != '-')
+                    return false;
+            }
+            return true;
+        default:
+            return (n == 3 && std::memcmp(v, "yes", 3) == 0) || (n == 2 && std::memcmp(v, "no", 2) == 0);
+        }
     }
 
     R end_tag()
@@ -718,7 +883,12 @@ private:
         if (scan_name(q, true) == R::fail)
             return R::fail;
         const fxml_node &e = t_->nodes[cur_];
-        if (!same_name(e.prefix, q.prefix) || !same_name(e.name, q.local)) {
+        OpenNames::Words written;
+        pack_written(q, written);
+        const uint64_t *open = open_names_.top();
+        bool same = open && written[0] ? std::memcmp(open, written, sizeof written) == 0
+                                       : same_name(e.prefix, q.prefix) && same_name(e.name, q.local);
+        if (!same) {
             const char *open_prefix = e.prefix ? t_->names[e.prefix - 1].text : "";
             return fail(at, "Tag </%.*s%s%.*s> can't close <%s%s%s>, line %d, col %d\n", q.prefix.length,
                         q.prefix.text ? q.prefix.text : "", q.prefix.length ? ":" : "", q.local.length, q.local.text,
@@ -732,6 +902,7 @@ private:
             return fail(gt, "Expected tag delimiter '>' at line %d, col %d\n", gt.line, gt.column);
         }
         ++p_;
+        open_names_.pop();
         close(cur_);
         return R::done;
     }
@@ -743,6 +914,13 @@ private:
         QName q;
         if (scan_name(q, false) == R::fail)
             return R::fail;
+        // A target is set apart from its text by white space, not "=/>".
+        if (p_ < end_ && !is_space(*p_)) {
+            Pos d = here();
+            return fail(d, "invalid delimiter '%c' after name token, line %d, col %d\n", *p_, d.line, d.column);
+        }
+        if (reserved_target(q.local))
+            return fail(at, "Reserved processing instruction target line %d, col %d\n", at.line, at.column);
         int32_t target = enter(q.local, at, kNoKeyword);
         if (target < 0)
             return R::fail;
@@ -755,7 +933,8 @@ private:
         skip_space();
         begin_value(i, p_);
         for (;;) {
-            copy_value<STOPS_PI>();
+            if (copy_value<STOPS_PI>() == R::fail)
+                return R::fail;
             if (p_ == end_)
                 return R::eof;
             if (end_ - p_ >= 2 && p_[1] == '>') {
@@ -766,6 +945,14 @@ private:
             }
             *out_++ = *p_++;
         }
+    }
+
+    // "xml" in another case: reserved, and no declaration either.
+    static bool reserved_target(Span s)
+    {
+        if (s.length != 3 || std::memcmp(s.text, "xml", 3) == 0)
+            return false;
+        return (s.text[0] | 0x20) == 'x' && (s.text[1] | 0x20) == 'm' && (s.text[2] | 0x20) == 'l';
     }
 
     R declaration(Pos at)
@@ -812,7 +999,8 @@ private:
         open(i);
         begin_value(i, p_);
         for (;;) {
-            copy_value<STOPS_COMMENT>();
+            if (copy_value<STOPS_COMMENT>() == R::fail)
+                return R::fail;
             if (p_ == end_)
                 return R::eof;
             if (end_ - p_ >= 2 && p_[1] == '-') {
@@ -852,15 +1040,14 @@ private:
             return R::eof;
         Pos at = here();
         QName q;
-        if (scan_name(q, false) == R::fail)
+        int32_t name, prefix;
+        if (scan_name(q, true) == R::fail || enter(q, at, name, prefix) == R::fail)
             return R::fail;
-        int32_t name = enter(q.local, at, kNoKeyword);
-        if (name < 0)
-            return R::fail;
-        int32_t d = make(FXML_DOCTYPE, name, 0, at);
+        int32_t d = make(FXML_DOCTYPE, name, prefix, at);
         if (d < 0)
             return R::fail;
         open(d);
+        int32_t previous = 0;
         for (int ids = 0;; ++ids) {
             skip_space();
             if (p_ == end_)
@@ -879,8 +1066,11 @@ private:
                 p_ = skip_name(p_ + 1, end_);
                 keyword = external_id_keyword(Span{s, static_cast<int32_t>(p_ - s)});
             }
-            if (!keyword)
+            // SYSTEM or PUBLIC, or PUBLIC then SYSTEM for its system literal.
+            bool in_order = ids == 0 || (ids == 1 && keyword == FXML_ID_SYSTEM && previous == FXML_ID_PUBLIC);
+            if (!keyword || !in_order)
                 return fail(kat, "Unsupported external ID in DOCTYPE line %d, col %d\n", kat.line, kat.column);
+            previous = keyword;
             if (check_delimiter() == R::fail)
                 return R::fail;
             char quote;
@@ -891,6 +1081,8 @@ private:
             if (x < 0)
                 return R::fail;
             open(x);
+            if (keyword == FXML_ID_PUBLIC && public_literal(quote) == R::fail)
+                return R::fail;
             begin_value(x, p_);
             r = quoted(quote, false);
             if (r != R::done)
@@ -899,12 +1091,38 @@ private:
         }
     }
 
+    // p after the quote that opens a public identifier: refuses a character
+    // such identifiers may not hold, before the literal is read.
+    R public_literal(char quote)
+    {
+        static constexpr char kPunct[] = "-'()+,./:=?;!*#@$_%";
+        Pos at = here();
+        const char *line_start = linestart_;
+        for (const char *c = p_; c < end_ && *c != quote; ++c) {
+            auto b = static_cast<unsigned char>(*c);
+            if (b == '\n' || (b == '\r' && (c + 1 == end_ || c[1] != '\n'))) {
+                ++at.line;
+                line_start = c + 1;
+                continue;
+            }
+            if (b == ' ' || b == '\r' || (ascii_ctype_mask_table[b] & ASCII_CTYPE_ALNUM) ||
+                (b && std::strchr(kPunct, b)))
+                continue;
+            at.column = static_cast<int32_t>(c - line_start) + 1;
+            return fail(at, "Invalid character in public identifier line %d, col %d\n", at.line, at.column);
+        }
+        return R::done;
+    }
+
     fxml_tree *t_;
+    const uint8_t *stops_ = (t_->flags & FXML_CHECK_UTF8) ? kStop.v : kStopAscii.v;
     char *p_;
+    const char *begin_;
     char *end_;
     char *out_;
     int32_t line_ = 1;
     const char *linestart_;
+    int32_t first_node_;  // the first node this parse makes
     int32_t cur_ = -1;    // innermost open node
     int32_t last_ = -1;   // latest closed child of cur_ (the next node's previous sibling)
     int32_t vnode_ = -1;  // node whose value is being read
@@ -912,7 +1130,10 @@ private:
     int32_t vremoved_ = 0;
     bool vfree_before_ = false;  // the byte before the current value is free
     int32_t vlast_ = -1;         // last finished value, when the byte before it is free
+    bool seen_doctype_ = false;
+    bool seen_element_ = false;  // at the top level of this parse
     AttributeSet attributes_;
+    OpenNames open_names_;
 };
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The tree context: its name table, its node array and its buffers.
+#include <algorithm>
 #include <bit>
 #include <cstdarg>
 #include <cstdio>
@@ -117,18 +118,22 @@ void name_truncate(fxml_tree *tree, int32_t count)
     }
 }
 
-bool nodes_reserve(fxml_tree *tree)
+bool nodes_reserve(fxml_tree *tree, int64_t expected)
 {
     if (tree->nodecount < tree->nodecapacity)
         return true;
     if (tree->nodecapacity > INT32_MAX / 2)
         return false;
-    int32_t capacity = tree->nodecapacity ? tree->nodecapacity * 2 : kFirstNodes;
+    int64_t capacity = tree->nodecapacity ? int64_t{tree->nodecapacity} * 2 : kFirstNodes;
+    // Each step copies the whole array: jumping to the expected size saves
+    // most of the copies, and bounding the jump bounds a wrong guess.
+    if (tree->nodecapacity && expected > capacity)
+        capacity = std::min({expected, int64_t{tree->nodecapacity} * 8, int64_t{INT32_MAX}});
     void *grown = vex_realloc(nullptr, tree->nodes, sizeof(fxml_node) * static_cast<size_t>(capacity));
     if (!grown)
         return false;
     tree->nodes = static_cast<fxml_node *>(grown);
-    tree->nodecapacity = capacity;
+    tree->nodecapacity = static_cast<int32_t>(capacity);
     return true;
 }
 

@@ -1,6 +1,8 @@
 // The XML parser over arbitrary text, then scans and a replacement over what
 // it built. Byte 0: bit 0 copy mode, bit 1 split the rest in two documents
-// at the place byte 1 gives and replace a node of the first by the second.
+// at the place byte 1 gives and replace a node of the first by the second,
+// bit 2 check UTF-8 (then every value of a parsed tree must be UTF-8 of
+// characters XML allows).
 // Each document sits in a block of exactly its size, so any read past its
 // end is caught. Every tree must keep its invariants; every failure must
 // say why.
@@ -25,9 +27,9 @@ struct Block {
     ~Block() { std::free(bytes); }
 };
 
-int parse(fxml_tree &t, const Block &b, size_t n, bool copy)
+int parse(fxml_tree &t, const Block &b, size_t n, bool copy, int flags)
 {
-    if (fxml_init(&t, 0, 0) != 0)
+    if (fxml_init(&t, 0, flags) != 0)
         fail();
     int rc = fxml_parsedata(&t, b.bytes, n, copy);
     if (rc != 0 && rc != -1)
@@ -35,6 +37,8 @@ int parse(fxml_tree &t, const Block &b, size_t n, bool copy)
     if (rc == -1 && t.error.message[0] == '\0')
         fail();
     if (!fxmltest::check(t).empty())
+        fail();
+    if (rc == 0 && (flags & FXML_CHECK_UTF8) && !fxmltest::values_are_xml_utf8(t))
         fail();
     return rc;
 }
@@ -72,19 +76,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     bool copy = data[0] & 1;
     bool replace = data[0] & 2;
+    int flags = data[0] & 4 ? FXML_CHECK_UTF8 : 0;
     const uint8_t *text = data + 2;
     size_t n = size - 2;
     size_t split = replace ? n * data[1] / 256 : n;
 
     Block first(text, split);
     fxml_tree t;
-    int rc = parse(t, first, split, copy);
+    int rc = parse(t, first, split, copy, flags);
     if (rc == 0)
         walk(t);
     if (replace) {
         Block second(text + split, n - split);
         fxml_tree other;
-        if (parse(other, second, n - split, true) == 0 && t.nodecount > 0) {
+        if (parse(other, second, n - split, true, flags) == 0 && t.nodecount > 0) {
             fxml_scan s;
             fxml_beginscan(&s, 0, 0, &t);
             for (int i = data[1] % 5; i > 0; --i)

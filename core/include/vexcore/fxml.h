@@ -56,6 +56,15 @@ enum {
     FXML_ID_PUBLIC = 7
 };
 
+/* Flags of fxml_init; other bits are stored with no effect.
+ * FXML_CHECK_UTF8: refuse text that is not well-formed UTF-8 or holds a
+ * character XML forbids beyond ASCII (surrogates, U+FFFE, U+FFFF, above
+ * U+10FFFF). Without it such bytes are copied as they are. ASCII text costs
+ * the same either way; text mostly outside ASCII parses about 2-3x slower
+ * with the check. The control characters XML forbids (NUL among them) are
+ * refused in every case. */
+#define FXML_CHECK_UTF8 0x1000
+
 /* Scan flags (fxml_beginscan). */
 #define FXML_SCAN_CHUNKS 1        /* keep a list of value chunks */
 #define FXML_SCAN_MALLOCED 2      /* fxml_free releases values with free() */
@@ -111,7 +120,7 @@ typedef struct fxml_tree {
     void *buckets;            /* private index over the names, hashsize slots */
     fxml_retained *retained;  /* buffers adopted from replacement trees */
     char *buffer;             /* the tree's own copy of the parsed text, or null */
-    int32_t flags;            /* stored, no effect */
+    int32_t flags;            /* given to fxml_init */
     int32_t nodecount;
     int32_t nodecapacity;
     int32_t namecount;
@@ -140,8 +149,8 @@ typedef struct fxml_scan {
 } fxml_scan;
 
 /* Clears *tree and makes it ready for one parse. `version` must be 0;
- * `flags` is stored. Returns 0, or -1 (nothing held) when the version is
- * wrong or memory is short. */
+ * `flags` is stored (FXML_CHECK_UTF8 above). Returns 0, or -1 (nothing
+ * held) when the version is wrong or memory is short. */
 VEXCORE_API int fxml_init(fxml_tree *tree, int version, int flags);
 
 /* Parses `length` bytes at `data`. With `copy` non-zero the tree parses a

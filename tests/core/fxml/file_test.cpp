@@ -18,13 +18,14 @@ std::string temp_file(const char *name, const std::string &content)
     return p.string();
 }
 
-// Bigger than the first read buffer, with bytes a text-mode read would change.
-std::string big_document()
+// Bigger than the first read buffer, with line ends a text-mode read would
+// change; `tail` goes before the end tag of the root.
+std::string big_document(const std::string &tail = "")
 {
     std::string doc = "<?xml version='1.0'?>\r\n<log>\r\n";
     for (int i = 0; i < 2000; ++i)
-        doc += "  <m id='" + std::to_string(i) + "' from='a\x1a" "b'>line\r\n" + std::to_string(i) + "</m>\r\n";
-    return doc + "</log>\r\n";
+        doc += "  <m id='" + std::to_string(i) + "' from='a\r\nb'>line\r\n" + std::to_string(i) + "</m>\r\n";
+    return doc + tail + "</log>\r\n";
 }
 
 TEST(FxmlFile, ReadsTheWholeFileAsItsBytes)
@@ -37,20 +38,28 @@ TEST(FxmlFile, ReadsTheWholeFileAsItsBytes)
     Tree from_memory;
     ASSERT_EQ(from_memory.parse(doc), 0);
     EXPECT_EQ(fxmltest::dump(from_file.t), fxmltest::dump(from_memory.t));
-    EXPECT_NE(fxmltest::dump(from_file.t).find("A from \"a\\x1Ab\""), std::string::npos);
+    EXPECT_NE(fxmltest::dump(from_file.t).find("A from \"a\\nb\""), std::string::npos);
     // The tree owns its buffer now: a second file is refused.
     EXPECT_EQ(fxml_parsefile(&from_file.t, path.c_str()), -1);
     EXPECT_STRNE(from_file.t.error.message, "");
+    std::filesystem::remove(path);
+
+    // A text-mode read would end at the control character Z and report the
+    // root as not closed; read as bytes, the parser sees it and refuses it.
+    path = temp_file("fxml_file_test.xml", big_document("<m>\x1a</m>"));
+    Tree refused;
+    EXPECT_EQ(fxml_parsefile(&refused.t, path.c_str()), -1);
+    EXPECT_EQ(refused.message(), "Invalid character (byte 0x1A) line 6003, col 4\n");
     std::filesystem::remove(path);
 }
 
 TEST(FxmlFile, StandardInput)
 {
-    std::string path = temp_file("fxml_stdin_test.xml", "<a>x\x1ay\r\n</a>");
+    std::string path = temp_file("fxml_stdin_test.xml", "<a>x\r\ny\x1a</a>");
     ASSERT_NE(std::freopen(path.c_str(), "rb", stdin), nullptr);
     Tree tree;
-    ASSERT_EQ(fxml_parsefile(&tree.t, nullptr), 0) << tree.message();
-    EXPECT_EQ(fxmltest::dump(tree.t), "0 E a \"x\\x1Ay\\n\" @1:2 ^- >- v-\n");
+    EXPECT_EQ(fxml_parsefile(&tree.t, nullptr), -1);
+    EXPECT_EQ(tree.message(), "Invalid character (byte 0x1A) line 2, col 2\n");
     std::fclose(stdin);  // Windows keeps an open file from being removed
     std::filesystem::remove(path);
 }

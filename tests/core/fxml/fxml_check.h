@@ -113,11 +113,40 @@ inline std::string check(const fxml_tree &t)
         if (n.length >= 0) {
             if (n.value[n.length] != '\0')
                 return bad("value not terminated at its length");
+            if (std::strlen(n.value) != static_cast<size_t>(n.length))
+                return bad("value holds a 0 byte");
             if (n.srclength < n.length)
                 return bad("source length below value length");
         }
     }
     return std::string();
+}
+
+// Whether every finished value is UTF-8 of characters XML allows, decoded
+// here on its own, apart from the parser's tables.
+inline bool values_are_xml_utf8(const fxml_tree &t)
+{
+    for (int32_t i = 0; i < t.nodecount; ++i) {
+        const fxml_node &n = t.nodes[i];
+        const auto *s = reinterpret_cast<const unsigned char *>(n.value);
+        for (int32_t k = 0; k < n.length;) {
+            unsigned c = s[k];
+            int more = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+            if (more < 0 || k + more >= n.length + (more ? 0 : 1))
+                return false;
+            uint32_t cp = more ? c & (0x3F >> more) : c;
+            for (int j = 1; j <= more; ++j) {
+                if ((s[k + j] & 0xC0) != 0x80)
+                    return false;
+                cp = cp << 6 | (s[k + j] & 0x3F);
+            }
+            static const uint32_t kLeast[] = {0, 0x80, 0x800, 0x10000};
+            if (cp < kLeast[more] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE || cp == 0xFFFF)
+                return false;
+            k += more + 1;
+        }
+    }
+    return true;
 }
 
 }  // namespace fxmltest

@@ -15,7 +15,7 @@ namespace fxmltest {
 struct Tree {
     fxml_tree t;
     bool ok;  // false only when an allocation failure run broke the init
-    Tree() : ok(fxml_init(&t, 0, 0) == 0) {}
+    explicit Tree(int flags = 0) : ok(fxml_init(&t, 0, flags) == 0) {}
     ~Tree() { fxml_cleanup(&t); }
     Tree(const Tree &) = delete;
     Tree &operator=(const Tree &) = delete;

@@ -12,6 +12,8 @@
 
 #include "fxml_test_util.h"
 
+using namespace std::string_literals;
+
 namespace {
 
 // Both sides flatten a document into the same event text:
@@ -89,9 +91,10 @@ void ours_node(const fxml_tree &t, int32_t i, Events &ev)
 }
 
 // 0 and the events, or -1.
+// With the UTF-8 check, which libxml2 always makes.
 int ours(const std::string &doc, std::string &events)
 {
-    fxmltest::Tree tree;
+    fxmltest::Tree tree(FXML_CHECK_UTF8);
     if (tree.parse(doc) != 0)
         return -1;
     Events ev;
@@ -180,12 +183,28 @@ const char *const kBothAccept[] = {
     "<a>&#10;&#13;&#x9;</a>",
     "<a><![CDATA[]]></a>",
     "<a><![CDATA[a]]b]]></a>",
+    "<!DOCTYPE a:b SYSTEM \"x\"><a:b xmlns:a=\"u\"/>",
+    "<?xml version='1.0' encoding='ISO-8859-1' standalone='no'?><a/>",
+    "<?xml-stylesheet href='s'?><?xmlx y?><a/>",
+    "<a b='\xC2\x80\xDF\xBF'>\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD<!--\xF0\x90\x80\x80-->"
+    "<?p \xF4\x8F\xBF\xBF?><![CDATA[\x7F\xC2\x85]]>\t</a>",
 };
 
-const char *const kBothRefuse[] = {
+// std::string, for the texts that hold 0 bytes.
+const std::string kBothRefuse[] = {
     "<a></b>", "<a>", "</a>", "<a b='1' b='2'/>", "<a>&foo;</a>", "<a>&#0;</a>", "<!-- a -- b --><a/>",
     "<a x=1/>", "<1a/>", "x<a/>", "<a>&#xD800;</a>", "<a>&#;</a>", "<a>&#X41;</a>", "<a><!DOCTYPE x>",
     "<?xml encoding='UTF-8'?><a/>", "<a/", "<!ELEMENT a><a/>", "<a><?xml version='1.0'?></a>",
+    // What XML forbids, and once only libxml2 refused.
+    "<a><![CDATA[\0]]></a>"s, "<!--\0--><a/>"s, "<a>\x01</a>", "<a>\x0B</a>", "<!--\x1F--><a/>", "<?p \x08?><a/>",
+    "<a>\xEF\xBF\xBE</a>", "<a>\xEF\xBF\xBF</a>", "<a>\xED\xA0\x80</a>", "<a>\xF4\x90\x80\x80</a>",
+    "<a>\xC0\xAF</a>", "<a>\x80</a>", "<a b='\xFF'/>",
+    "<?xml version='1.0' standalone='YES'?><a/>", "<?xml version='1.0' encoding='1x'?><a/>",
+    "<?xml version='1.0' encoding='UTF 8'?><a/>", "<?xml version='1.0' valid='no'?><a/>",
+    "<?xml version='1.0a'?><a/>", "<?XML version='1.0'?><a/>", "<?xmL x?><a/>", "<?xmlversion='1.0' ?><a/>",
+    "<?pi>x?><a/>", "<!DOCTYPE r SYSTEM 'a'><!DOCTYPE r SYSTEM 'b'><r/>", "<r/><!DOCTYPE r SYSTEM 'a'>",
+    "<r><!DOCTYPE r SYSTEM 'a'></r>", "<!DOCTYPE r SYSTEM 'a' SYSTEM 'b'><r/>",
+    "<!DOCTYPE r SYSTEM 'a' PUBLIC 'b' 'c'><r/>", "<!DOCTYPE r PUBLIC 'a{b' 'c'><r/>",
 };
 
 struct Difference {
@@ -208,7 +227,6 @@ const Difference kDifferences[] = {
     {"internal DTD subset", "<!DOCTYPE r [<!ELEMENT r EMPTY>]><r/>", false, true},
     {"PUBLIC with a system literal", "<!DOCTYPE r PUBLIC \"-//X//EN\" \"r.dtd\"><r/>", false, true},
     {"DOCTYPE without external identifier", "<!DOCTYPE r><r/>", false, true},
-    {"DOCTYPE inside an element", "<a><!DOCTYPE r SYSTEM 'x'></a>", true, false},
     {"instruction without white space after its target", "<?pi?><a/>", false, true},
     {"attributes without white space between them", "<a x='1'y='2'/>", true, false},
     {"< inside an attribute value", "<a x='<'/>", true, false},
@@ -235,8 +253,8 @@ TEST(FxmlAgainstLibxml2, SameTreesWhereBothAccept)
 
 TEST(FxmlAgainstLibxml2, BothRefuse)
 {
-    for (const char *doc : kBothRefuse) {
-        SCOPED_TRACE(doc);
+    for (const std::string &doc : kBothRefuse) {
+        SCOPED_TRACE(fxmltest::escaped(doc.data(), static_cast<int>(doc.size())));
         std::string events;
         EXPECT_EQ(ours(doc, events), -1);
         EXPECT_EQ(theirs(doc, events), -1);

@@ -2,9 +2,11 @@
 
 #include <string>
 
+#include "fxml/fxml_chars.h"
 #include "fxml_test_util.h"
 
 using fxmltest::Tree;
+using namespace std::string_literals;
 
 namespace {
 
@@ -38,10 +40,10 @@ const DocCase kDocs[] = {
      "0 D r - @1:11 ^- >2 v1\n"
      "1 X SYSTEM \"r.dtd\" @1:13 ^0 >- v-\n"
      "2 E r - @1:29 ^- >- v-\n"},
-    {"doctype_literals_keep_ampersands", "<!DOCTYPE r PUBLIC \"a&b\" SYSTEM 'c'><r/>",
+    {"doctype_literals_keep_ampersands", "<!DOCTYPE r PUBLIC \"a\" SYSTEM 'c&d'><r/>",
      "0 D r - @1:11 ^- >3 v1\n"
-     "1 X PUBLIC \"a&b\" @1:13 ^0 >2 v-\n"
-     "2 X SYSTEM \"c\" @1:26 ^0 >- v-\n"
+     "1 X PUBLIC \"a\" @1:13 ^0 >2 v-\n"
+     "2 X SYSTEM \"c&d\" @1:24 ^0 >- v-\n"
      "3 E r - @1:38 ^- >- v-\n"},
     {"every_kind_of_content",
      "<?xml version=\"1.0\" encoding='UTF-8'?>\n<r a=\"1\" p:b='2'>t<!--c-->u<?pi data?><![CDATA[<x>]]></r>",
@@ -55,10 +57,6 @@ const DocCase kDocs[] = {
      "7 T r \"u\" @2:27 ^3 >8 v-\n"
      "8 P pi \"data\" @2:30 ^3 >9 v-\n"
      "9 T r \"<x>\" @2:39 ^3 >- v- c\n"},
-    {"declaration_values_keep_ampersands", "<?xml version='1&amp;'?><a/>",
-     "0 P xml - @1:3 ^- >2 v-\n"
-     "1 A version \"1&amp;\" @1:7 ^0 >- v-\n"
-     "2 E a - @1:26 ^- >- v-\n"},
     {"attribute_value_keeps_line_ends_and_quotes", "<a v='x\r\n\"y\"&#10;'/>",
      "0 E a - @1:2 ^- >- v-\n"
      "1 A v \"x\\n\"y\"\\n\" @1:4 ^0 >- v- r\n"},
@@ -74,10 +72,10 @@ const DocCase kDocs[] = {
     {"several_top_level_elements", "<a/>\n<b/>",
      "0 E a - @1:2 ^- >1 v-\n"
      "1 E b - @2:2 ^- >- v-\n"},
-    {"late_declaration", "<a/><?xml version='1'?>",
+    {"late_declaration", "<a/><?xml version='1.0'?>",
      "0 E a - @1:2 ^- >1 v-\n"
      "1 P xml - @1:7 ^- >- v-\n"
-     "2 A version \"1\" @1:11 ^1 >- v-\n"},
+     "2 A version \"1.0\" @1:11 ^1 >- v-\n"},
     {"attributes_over_lines", "<a\n  b = \"1\"\n/>",
      "0 E a - @1:2 ^- >- v-\n"
      "1 A b \"1\" @2:3 ^0 >- v-\n"},
@@ -105,7 +103,34 @@ const DocCase kDocs[] = {
      "1 A x \"1\" @1:4 ^0 >2 v-\n"
      "2 A y \"<\" @1:9 ^0 >3 v- r\n"
      "3 A z:w \"3\" @1:17 ^0 >- v-\n"},
-    {"nul_byte_in_text", std::string("<a>x\0y</a>", 10), "0 E a \"x\\x00y\" @1:2 ^- >- v-\n"},
+    {"every_declaration_value_form", "<?xml version='1.10' encoding=\"Shift_JIS-2004.x\" standalone='no'?><a/>",
+     "0 P xml - @1:3 ^- >4 v-\n"
+     "1 A version \"1.10\" @1:7 ^0 >2 v-\n"
+     "2 A encoding \"Shift_JIS-2004.x\" @1:22 ^0 >3 v-\n"
+     "3 A standalone \"no\" @1:50 ^0 >- v-\n"
+     "4 E a - @1:68 ^- >- v-\n"},
+    {"targets_that_only_begin_with_xml", "<?xml-stylesheet href='s'?><?xmlx y?><a/>",
+     "0 P xml-stylesheet \"href='s'\" @1:3 ^- >1 v-\n"
+     "1 P xmlx \"y\" @1:30 ^- >2 v-\n"
+     "2 E a - @1:39 ^- >- v-\n"},
+    {"prefixed_doctype_name", "<!DOCTYPE a:b SYSTEM \"x\"><a:b xmlns:a=\"u\"/>",
+     "0 D a:b - @1:11 ^- >2 v1\n"
+     "1 X SYSTEM \"x\" @1:15 ^0 >- v-\n"
+     "2 E a:b - @1:27 ^- >- v-\n"
+     "3 A xmlns:a \"u\" @1:31 ^2 >- v-\n"},
+    {"public_identifier_of_every_allowed_character",
+     "<!DOCTYPE r PUBLIC \"-'()+,./:=?;!*#@$_% aZ09\r\n\"><r/>",
+     "0 D r - @1:11 ^- >2 v1\n"
+     "1 X PUBLIC \"-'()+,./:=?;!*#@$_% aZ09\\n\" @1:13 ^0 >- v-\n"
+     "2 E r - @2:4 ^- >- v-\n"},
+    {"utf8_of_every_length_and_the_edges_xml_allows",
+     "<a b='\xC2\x80\xDF\xBF'>\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD<!--\xF0\x90\x80\x80-->"
+     "<?p \xF4\x8F\xBF\xBF?><![CDATA[\x7F\xC2\x85]]>\t</a>",
+     "0 E a \"\\xE0\\xA0\\x80\\xED\\x9F\\xBF\\xEE\\x80\\x80\\xEF\\xBF\\xBD\" @1:2 ^- >- v2\n"
+     "1 A b \"\\xC2\\x80\\xDF\\xBF\" @1:4 ^0 >- v-\n"
+     "2 C  \"\\xF0\\x90\\x80\\x80\" @1:25 ^0 >3 v-\n"
+     "3 P p \"\\xF4\\x8F\\xBF\\xBF\" @1:38 ^0 >4 v-\n"
+     "4 T a \"\\x7F\\xC2\\x85\\x09\" @1:46 ^0 >- v- c\n"},
 };
 
 TEST(FxmlParse, DocumentsGiveTheirNodes)
@@ -201,6 +226,125 @@ TEST(FxmlParse, ErrorsNameTheirPlace)
         EXPECT_EQ(e.code, 0);
         EXPECT_EQ(e.kind, 0);
         EXPECT_EQ(fxmltest::check(tree.t), "");
+    }
+}
+
+// What XML forbids and the parser once let through. The texts are
+// std::string literals: some hold 0 bytes.
+struct ForbiddenCase {
+    std::string text;
+    const char *message;
+    int line, column;
+};
+
+const ForbiddenCase kForbidden[] = {
+    // A 0 byte would cut a value short of its length.
+    {"<a>x\0y</a>"s, "Invalid character (byte 0x00) line 1, col 5\n", 1, 5},
+    {"<a><![CDATA[x\0]]></a>"s, "Invalid character (byte 0x00) line 1, col 14\n", 1, 14},
+    {"<!--\0-->"s, "Invalid character (byte 0x00) line 1, col 5\n", 1, 5},
+    {"<a b='\0'/>"s, "Invalid character (byte 0x00) line 1, col 7\n", 1, 7},
+    {"<?p \0?>"s, "Invalid character (byte 0x00) line 1, col 5\n", 1, 5},
+    {"<!DOCTYPE r SYSTEM '\0'><r/>"s, "Invalid character (byte 0x00) line 1, col 21\n", 1, 21},
+    // Control characters other than tab and line ends.
+    {"<a>\x01</a>"s, "Invalid character (byte 0x01) line 1, col 4\n", 1, 4},
+    {"<a>\n\v</a>"s, "Invalid character (byte 0x0B) line 2, col 1\n", 2, 1},
+    {"<a><b/>\x1F</a>"s, "Invalid character (byte 0x1F) line 1, col 8\n", 1, 8},
+    {"<!--\f-->"s, "Invalid character (byte 0x0C) line 1, col 5\n", 1, 5},
+    {"<?p x\x08?>"s, "Invalid character (byte 0x08) line 1, col 6\n", 1, 6},
+    {"<a b=\"\x1B\"/>"s, "Invalid character (byte 0x1B) line 1, col 7\n", 1, 7},
+    // The declaration's values and pseudo-attributes.
+    {"<?xml version='1.0' standalone='YES'?><a/>"s, "Invalid XML prolog value line 1, col 33\n", 1, 33},
+    {"<?xml version='1.0' standalone=''?><a/>"s, "Invalid XML prolog value line 1, col 33\n", 1, 33},
+    {"<?xml version='1.0' encoding='1x'?><a/>"s, "Invalid XML prolog value line 1, col 31\n", 1, 31},
+    {"<?xml version='1.0' encoding=''?><a/>"s, "Invalid XML prolog value line 1, col 31\n", 1, 31},
+    {"<?xml version='1.0' encoding='UTF 8'?><a/>"s, "Invalid XML prolog value line 1, col 31\n", 1, 31},
+    {"<?xml version='1.0' encoding='a&amp;'?><a/>"s, "Invalid XML prolog value line 1, col 31\n", 1, 31},
+    {"<?xml version='1'?><a/>"s, "Invalid XML prolog value line 1, col 16\n", 1, 16},
+    {"<?xml version='2.0'?><a/>"s, "Invalid XML prolog value line 1, col 16\n", 1, 16},
+    {"<?xml version='1.'?><a/>"s, "Invalid XML prolog value line 1, col 16\n", 1, 16},
+    {"<?xml version='1.0a'?><a/>"s, "Invalid XML prolog value line 1, col 16\n", 1, 16},
+    {"<?xml version=' 1.0'?><a/>"s, "Invalid XML prolog value line 1, col 16\n", 1, 16},
+    {"<?xml version='1.0' valid='no'?><a/>"s, "Unsupported XML prolog attribute line 1, col 21\n", 1, 21},
+    {"<?xml version='1.0' x:encoding='u'?><a/>"s, "Unsupported XML prolog attribute line 1, col 21\n", 1, 21},
+    {"<?xml version='1.0' xmlns='u'?><a/>"s, "Unsupported XML prolog attribute line 1, col 21\n", 1, 21},
+    // "xml" in any other case is a reserved target.
+    {"<?XML version='1.0'?><a/>"s, "Reserved processing instruction target line 1, col 3\n", 1, 3},
+    {"<?xmL x?><a/>"s, "Reserved processing instruction target line 1, col 3\n", 1, 3},
+    {"<a><?Xml x?></a>"s, "Reserved processing instruction target line 1, col 6\n", 1, 6},
+    // White space must follow a target.
+    {"<?xmlversion='1.0' ?><a/>"s, "invalid delimiter '=' after name token, line 1, col 13\n", 1, 13},
+    {"<?pi>x?><a/>"s, "invalid delimiter '>' after name token, line 1, col 5\n", 1, 5},
+    {"<?pi/x?><a/>"s, "invalid delimiter '/' after name token, line 1, col 5\n", 1, 5},
+    {"<?xml>"s, "invalid delimiter '>' after name token, line 1, col 6\n", 1, 6},
+    // One DOCTYPE, before the first element; one external identifier of
+    // either kind, or PUBLIC then SYSTEM; a public identifier's characters.
+    {"<!DOCTYPE r SYSTEM 'a'><!DOCTYPE r SYSTEM 'b'><r/>"s, "DOCTYPE not permitted here line 1, col 24\n", 1, 24},
+    {"<r/><!DOCTYPE r SYSTEM 'a'>"s, "DOCTYPE not permitted here line 1, col 5\n", 1, 5},
+    {"<r><!DOCTYPE r SYSTEM 'a'></r>"s, "DOCTYPE not permitted here line 1, col 4\n", 1, 4},
+    {"<!DOCTYPE r SYSTEM 'a' SYSTEM 'b'><r/>"s, "Unsupported external ID in DOCTYPE line 1, col 24\n", 1, 24},
+    {"<!DOCTYPE r SYSTEM 'a' PUBLIC 'b'><r/>"s, "Unsupported external ID in DOCTYPE line 1, col 24\n", 1, 24},
+    {"<!DOCTYPE r PUBLIC 'a' PUBLIC 'b'><r/>"s, "Unsupported external ID in DOCTYPE line 1, col 24\n", 1, 24},
+    {"<!DOCTYPE r PUBLIC 'a' SYSTEM 'b' SYSTEM 'c'><r/>"s, "Unsupported external ID in DOCTYPE line 1, col 35\n", 1, 35},
+    {"<!DOCTYPE r PUBLIC 'a{b'><r/>"s, "Invalid character in public identifier line 1, col 22\n", 1, 22},
+    {"<!DOCTYPE r PUBLIC \"a\tb\"><r/>"s, "Invalid character in public identifier line 1, col 22\n", 1, 22},
+    {"<!DOCTYPE r PUBLIC \"a\r\nb\n<\"><r/>"s, "Invalid character in public identifier line 3, col 1\n", 3, 1},
+    {"<!DOCTYPE r PUBLIC \"\xC3\xA9\"><r/>"s, "Invalid character in public identifier line 1, col 21\n", 1, 21},
+};
+
+void expect_refused(const ForbiddenCase &c, int flags)
+{
+    Tree tree(flags);
+    EXPECT_EQ(tree.parse(c.text), -1);
+    EXPECT_EQ(tree.message(), c.message);
+    EXPECT_EQ(tree.t.error.line, c.line);
+    EXPECT_EQ(tree.t.error.column, c.column);
+    EXPECT_EQ(fxmltest::check(tree.t), "");
+}
+
+TEST(FxmlParse, RefusesWhatXmlForbids)
+{
+    for (const ForbiddenCase &c : kForbidden) {
+        SCOPED_TRACE(fxmltest::escaped(c.text.data(), static_cast<int>(c.text.size())));
+        expect_refused(c, 0);
+        expect_refused(c, FXML_CHECK_UTF8);
+    }
+}
+
+// U+FFFE, U+FFFF, surrogates, beyond U+10FFFF, and UTF-8 that is no UTF-8:
+// refused with FXML_CHECK_UTF8, copied as they are without it.
+const ForbiddenCase kBadUtf8[] = {
+    {"<a>\xEF\xBF\xBE</a>"s, "Invalid character (byte 0xEF) line 1, col 4\n", 1, 4},
+    {"<a>x\xEF\xBF\xBF</a>"s, "Invalid character (byte 0xEF) line 1, col 5\n", 1, 5},
+    {"<a>\xED\xA0\x80</a>"s, "Invalid character (byte 0xED) line 1, col 4\n", 1, 4},
+    {"<a>\xED\xBF\xBF</a>"s, "Invalid character (byte 0xED) line 1, col 4\n", 1, 4},
+    {"<a>\xF4\x90\x80\x80</a>"s, "Invalid character (byte 0xF4) line 1, col 4\n", 1, 4},
+    {"<a>\xF5\x80\x80\x80</a>"s, "Invalid character (byte 0xF5) line 1, col 4\n", 1, 4},
+    {"<a>\xC0\xAF</a>"s, "Invalid character (byte 0xC0) line 1, col 4\n", 1, 4},
+    {"<a>\xE0\x80\xAF</a>"s, "Invalid character (byte 0xE0) line 1, col 4\n", 1, 4},
+    {"<a>\xF0\x8F\xBF\xBF</a>"s, "Invalid character (byte 0xF0) line 1, col 4\n", 1, 4},
+    {"<a>\xC3\xA9\x80</a>"s, "Invalid character (byte 0x80) line 1, col 6\n", 1, 6},
+    {"<a>\xC3</a>"s, "Invalid character (byte 0xC3) line 1, col 4\n", 1, 4},
+    {"<a>\xE2\x82</a>"s, "Invalid character (byte 0xE2) line 1, col 4\n", 1, 4},
+    {"<a b='\xFF'/>"s, "Invalid character (byte 0xFF) line 1, col 7\n", 1, 7},
+    {"<!--\xFE-->"s, "Invalid character (byte 0xFE) line 1, col 5\n", 1, 5},
+    {"<a>\xE2\x82"s, "Invalid character (byte 0xE2) line 1, col 4\n", 1, 4},
+};
+
+TEST(FxmlParse, CheckUtf8FlagRefusesWhatIsNoUtf8OrForbidden)
+{
+    for (const ForbiddenCase &c : kBadUtf8) {
+        SCOPED_TRACE(fxmltest::escaped(c.text.data(), static_cast<int>(c.text.size())));
+        expect_refused(c, FXML_CHECK_UTF8);
+        Tree unchecked;
+        bool cut_short = c.text.back() != '>';
+        EXPECT_EQ(unchecked.parse(c.text), cut_short ? -1 : 0) << unchecked.message();
+    }
+    // What XML allows passes the check, up to U+10FFFF.
+    for (const DocCase &c : kDocs) {
+        SCOPED_TRACE(c.name);
+        Tree checked(FXML_CHECK_UTF8);
+        ASSERT_EQ(checked.parse(c.text), 0) << checked.message();
+        EXPECT_EQ(fxmltest::dump(checked.t), c.nodes);
     }
 }
 
@@ -339,6 +483,74 @@ TEST(FxmlParse, ElementWithManyAttributesFindsALateDuplicate)
     // A second element with many attributes starts its own set.
     Tree two;
     EXPECT_EQ(two.parse("<r>" + doc + "/>" + doc + "/></r>"), 0) << two.message();
+}
+
+}  // namespace
+
+namespace {
+
+// The sixteen-byte scan and the byte table must stop at the same place, for
+// every byte, at every place in a block and after it, UTF-8 checked or not.
+template <uint8_t Mask>
+void scan_agrees_with_table(const uint8_t *table)
+{
+    for (int b = 0; b < 256; ++b) {
+        for (size_t at = 0; at < 40; ++at) {
+            std::string text(40, 'a');
+            text[at] = static_cast<char>(b);
+            char *p = text.data(), *end = p + text.size();
+            char *want = p;
+            while (want < end && !(table[static_cast<unsigned char>(*want)] & Mask))
+                ++want;
+            ASSERT_EQ(fxml::find_stop<Mask>(table, p, end), want) << "byte " << b << " at " << at;
+        }
+    }
+}
+
+template <uint8_t Mask>
+void both_tables()
+{
+    scan_agrees_with_table<Mask>(fxml::kStop.v);
+    scan_agrees_with_table<Mask>(fxml::kStopAscii.v);
+}
+
+TEST(FxmlChars, BlockScanStopsWhereTheTableDoes)
+{
+    both_tables<fxml::STOPS_TEXT>();
+    both_tables<fxml::STOPS_DQUOTED>();
+    both_tables<fxml::STOPS_SQUOTED>();
+    both_tables<fxml::STOPS_COMMENT>();
+    both_tables<fxml::STOPS_PI>();
+    both_tables<fxml::STOPS_CDATA>();
+}
+
+}  // namespace
+
+namespace {
+
+// End tags are matched by packed names up to 24 bytes and through the name
+// table beyond, or near the end of the text: both ways must agree.
+TEST(FxmlParse, EndTagsMatchAtEveryNameLength)
+{
+    for (size_t n = 1; n <= 40; ++n) {
+        SCOPED_TRACE(n);
+        std::string name(n, 'n'), other = name;
+        other.back() = 'o';
+        for (const std::string &prefix : {std::string(), std::string("p:")}) {
+            std::string open = "<" + prefix + name + ">";
+            for (const std::string &tail : {std::string(), std::string(40, ' ')}) {
+                Tree same;
+                EXPECT_EQ(same.parse(open + "<m/></" + prefix + name + ">" + tail), 0) << same.message();
+                Tree differ_at_end;
+                EXPECT_EQ(differ_at_end.parse(open + "</" + prefix + other + ">" + tail), -1);
+                EXPECT_EQ(differ_at_end.message().rfind("Tag </", 0), 0u) << differ_at_end.message();
+                Tree longer;
+                EXPECT_EQ(longer.parse(open + "</" + prefix + name + "x>" + tail), -1);
+                Tree other_prefix;
+                EXPECT_EQ(other_prefix.parse(open + "</q:" + name + ">" + tail), -1);
+            }
+        }
+    }
 }
 
 }  // namespace
