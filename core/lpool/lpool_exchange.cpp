@@ -1,8 +1,10 @@
 // The exchange on a connection: the connect's outcome, TLS, the bind,
 // writing requests, reading and framing responses, and moving on to the
 // next host when anything fails.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "lpool_internal.h"
 #include "net/tsock_reply.h"
@@ -12,6 +14,34 @@
 #include "vexcore/tsock.h"
 
 namespace {
+
+// A synchronous transfer on a stream (a connection first made for an
+// asynchronous operation) keeps to the operation's deadline: the stream's
+// own time-outs are the asynchronous road's backstop, and a hung server
+// would otherwise hold a synchronous caller for all of them. They are set
+// back when the transfer is done, for the next asynchronous user.
+class StreamDeadline {
+public:
+    StreamDeadline(lpool_action *act, async_stream *stream) : glue_(act->glue), stream_(stream)
+    {
+        int64_t left = act->deadline ? act->deadline - vex_clock_now() : kStreamTimeoutMs / 1000;
+        int32_t ms = left <= 0 ? 1 : static_cast<int32_t>(std::min<int64_t>(left * 1000, kStreamTimeoutMs));
+        glue_->read_timeout(stream_, ms);
+        glue_->write_timeout(stream_, ms);
+    }
+    ~StreamDeadline()
+    {
+        glue_->read_timeout(stream_, kStreamTimeoutMs);
+        glue_->write_timeout(stream_, kStreamTimeoutMs);
+    }
+    StreamDeadline(const StreamDeadline &) = delete;
+    StreamDeadline &operator=(const StreamDeadline &) = delete;
+
+private:
+    static constexpr int32_t kStreamTimeoutMs = 30000;  // as lpool_act_connect sets them
+    async_glue *glue_;
+    async_stream *stream_;
+};
 
 // A step the socket context refused to start fails like a step that ran:
 // the machine hears of it on the dispatcher, never inside this call.
@@ -74,8 +104,13 @@ void write_request(lpool_action *act, size_t len, bool rearm)
             io_not_started(act);
         return;
     }
-    ptrdiff_t n = conn->stream ? act->glue->write(conn->stream, conn->buf, static_cast<int>(len))
-                               : tsock_write(conn->sock, conn->buf, len, act->deadline);
+    ptrdiff_t n = 0;
+    if (conn->stream) {
+        StreamDeadline bound(act, conn->stream);
+        n = act->glue->write(conn->stream, conn->buf, static_cast<int>(len));
+    } else {
+        n = tsock_write(conn->sock, conn->buf, len, act->deadline);
+    }
     if (n < 0 || static_cast<size_t>(n) != len) {
         // A short write leaves half a request on the wire: the connection is lost.
         act->sys_error = n < 0 ? tsock_sys_errno() : EPIPE;
@@ -436,6 +471,9 @@ void lpool_act_read(lpool_action *act, uint32_t minimum, bool reply)
     }
     // Collect at least `minimum` bytes: a reply split into small pieces is
     // read whole, and a peer that closed ends the read instead of spinning.
+    std::optional<StreamDeadline> bound;
+    if (conn->stream)
+        bound.emplace(act, conn->stream);
     uint32_t got = 0;
     while (got < minimum) {
         ptrdiff_t n = conn->stream      ? act->glue->read(conn->stream, at + got, static_cast<int>(room - got))

@@ -329,6 +329,9 @@ TEST_F(LpoolFailover, StoppedConsumerStallsButLosesNothing)
     double longest_sync = *std::max_element(sync_seconds.begin(), sync_seconds.end());
     std::printf("while stopped: %s; the asynchronous round took %.1f s, the longest synchronous search %.1f s\n",
                 during.summary().c_str(), async_round, longest_sync);
+    // Not a speed goal: a search must keep to its 4 s time-out (the clock
+    // counts whole seconds) instead of the stream's 30 s, whatever the load.
+    EXPECT_LT(longest_sync, 15.0);
     ASSERT_TRUE(load.round(after, 40, std::chrono::seconds(30), &doubled));
     EXPECT_EQ(after.right, 16) << after.summary();
 }
