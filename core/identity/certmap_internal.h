@@ -14,6 +14,7 @@
 
 #include "vexcore/certmap.h"
 #include "vexcore/p_thread.h"
+#include "vex_lock.h"
 
 struct lpool_result;
 struct dmap_entry;
@@ -34,8 +35,8 @@ struct certmap_map {
 };
 
 struct certmapper {
-    p_thread_mutex_t lock;
-    int refcount;
+    vex_mutex lock;
+    int refcount VEX_GUARDED_BY(lock);
     certmap_map maps;       // the first map in place; further ones chained
     certmap_params params;  // memcx is the context actually used
     size_t file_size;
