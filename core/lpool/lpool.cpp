@@ -1,5 +1,6 @@
 // The pool object: creation, configuration, the socket context, the update
 // server list, reference counting, the queues it owns, and the error texts.
+#include <cstdio>
 #include <cstring>
 
 #include "lpool_internal.h"
@@ -134,15 +135,19 @@ void lpool_queue_close(lpool_ctx *ppool, lpool_queue *q)
     p_thread_mutex_destroy(&q->qmutex);
 }
 
-int lpool_use_queue(lpool_action *act, const char *hosts, int len)
+int lpool_use_queue(lpool_action *act, const char *hosts, int len, bool anonymous)
 {
     lpool_ctx *ppool = act->ppool;
     std::string_view want(hosts, static_cast<size_t>(len));
     lpool_queue *start = act->queue;
+    auto same = [&](const lpool_queue *q) {
+        return q->anonymous == anonymous &&
+               equal_ignoring_case(std::string_view(q->hosts, static_cast<size_t>(q->hostslen)), want);
+    };
     {
         VexLock lock(&ppool->pmutex);
         for (lpool_queue *q = start; q; q = q->next)
-            if (equal_ignoring_case(std::string_view(q->hosts, static_cast<size_t>(q->hostslen)), want)) {
+            if (same(q)) {
                 act->queue = q;
                 return 0;
             }
@@ -155,11 +160,12 @@ int lpool_use_queue(lpool_action *act, const char *hosts, int len)
     std::memcpy(text, hosts, want.size());
     text[want.size()] = '\0';
     lpool_queue_init(fresh, text, len);
+    fresh->anonymous = anonymous;
     init_queue_locks(fresh, "pthread_mutex_init(&newq->qmutex, 0) == 0",
                      "pthread_cond_init(&newq->qcond, 0) == 0");
     VexLock lock(&ppool->pmutex);
     for (lpool_queue *q = start; q; q = q->next)
-        if (equal_ignoring_case(std::string_view(q->hosts, static_cast<size_t>(q->hostslen)), want)) {
+        if (same(q)) {
             // Another thread made the same queue meanwhile: use that one.
             p_thread_cond_destroy(&fresh->qcond);
             p_thread_mutex_destroy(&fresh->qmutex);
@@ -171,6 +177,96 @@ int lpool_use_queue(lpool_action *act, const char *hosts, int len)
     start->next = fresh;
     act->queue = fresh;
     return 0;
+}
+
+namespace {
+
+// One host of a host list: its name and its port text (empty: the
+// configured port), split at the first colon as connections split it.
+struct host_and_port {
+    std::string_view name;
+    std::string_view port;
+};
+
+host_and_port split_host(std::string_view host)
+{
+    size_t colon = host.find(':');
+    if (colon == std::string_view::npos)
+        return {host, {}};
+    return {host.substr(0, colon), host.substr(colon + 1)};
+}
+
+// Calls `each` for every host of a space-separated list until it answers true.
+template <typename Fn>
+bool any_host(std::string_view hosts, Fn each)
+{
+    size_t at = 0;
+    while (at < hosts.size()) {
+        while (at < hosts.size() && hosts[at] == ' ')
+            ++at;
+        size_t end = hosts.find(' ', at);
+        if (end == std::string_view::npos)
+            end = hosts.size();
+        if (end > at && each(hosts.substr(at, end - at)))
+            return true;
+        at = end;
+    }
+    return false;
+}
+
+// The same server: the same name ignoring case, and the same port once a
+// missing one is read as the configured port.
+bool same_server(std::string_view a, std::string_view b, std::string_view configured_port)
+{
+    host_and_port x = split_host(a), y = split_host(b);
+    if (!equal_ignoring_case(x.name, y.name))
+        return false;
+    std::string_view px = x.port.empty() ? configured_port : x.port;
+    std::string_view py = y.port.empty() ? configured_port : y.port;
+    return px == py;
+}
+
+}  // namespace
+
+bool lpool_hosts_trusted(lpool_ctx *ppool, std::string_view hosts)
+{
+    VexLock lock(&ppool->pmutex);
+    char port_text[16];
+    int32_t port = ppool->config[CFG_SECURE] ? ppool->config[CFG_SECURE_PORT] : ppool->config[CFG_PORT];
+    int n = std::snprintf(port_text, sizeof port_text, "%d", static_cast<int>(port));
+    std::string_view configured(port_text, n > 0 ? static_cast<size_t>(n) : 0);
+    auto named_by_pool = [&](std::string_view host) {
+        for (lpool_queue *head : {&ppool->search, &ppool->auth, &ppool->mod})
+            for (lpool_queue *q = head; q; q = q->next) {
+                // The update list may be replaced, but only under this lock.
+                if (q->anonymous)
+                    continue;
+                std::string_view list(q->hosts, static_cast<size_t>(q->hostslen));
+                if (any_host(list, [&](std::string_view own) { return same_server(own, host, configured); }))
+                    return true;
+            }
+        return false;
+    };
+    bool any = false;
+    bool stranger = any_host(hosts, [&](std::string_view host) {
+        any = true;
+        return !named_by_pool(host);
+    });
+    return any && !stranger;
+}
+
+bool lpool_move_to_referred(lpool_action *act, std::string_view hosts, bool trusted)
+{
+    LPOOL_ASSERT(trusted || act->type == ACT_SEARCH, "trusted || act->type == ACT_SEARCH");
+    if (lpool_use_queue(act, hosts.data(), static_cast<int>(hosts.size()), !trusted) != 0)
+        return false;
+    if (act->type == ACT_SEARCH) {
+        // A search's identity follows its queue: a trusted host may have
+        // been reached anonymously on the way.
+        act->binddn = trusted ? act->ppool->binddn : nullptr;
+        act->bindpw = trusted ? act->ppool->bindpw : nullptr;
+    }
+    return true;
 }
 
 extern "C" VEXCORE_API int lpool_new(lpool_ctx **out, const char *hosts, const char *binddn,

@@ -95,6 +95,9 @@ struct lpool_queue {
     int hostslen;
     int nhosts;
     uint32_t generation;  // moves on when the host list is replaced
+    // Made for a referral or continuation to a host outside the pool's own
+    // host lists: its connections never carry the pool's credentials.
+    bool anonymous;
     p_thread_mutex_t qmutex;
     p_thread_cond_t qcond;
 };
@@ -222,8 +225,18 @@ void lpool_queue_init(lpool_queue *q, const char *hosts, int len);
 // replaced while operations run, so it is read under its queue's lock.
 lpool_hostlist lpool_queue_hosts(const lpool_action *act);
 void lpool_queue_close(lpool_ctx *ppool, lpool_queue *q);
-// Moves the operation to the queue of an explicit host list (made on first use).
-int lpool_use_queue(lpool_action *act, const char *hosts, int len);
+// Moves the operation to the queue of an explicit host list (made on first
+// use). An anonymous queue is a different queue from a trusted one of the
+// same list: pooled connections keep the identity they were bound with.
+int lpool_use_queue(lpool_action *act, const char *hosts, int len, bool anonymous = false);
+// Whether every host of `hosts` is named by one of the pool's own host
+// lists (creation, update, and explicit lists of the caller's operations):
+// only those hosts ever see the pool's bind DN and password.
+bool lpool_hosts_trusted(lpool_ctx *ppool, std::string_view hosts);
+// Moves an operation that a referral or continuation sends to `hosts`
+// (`trusted`: as lpool_hosts_trusted answered). Only a search may go to an
+// untrusted host, and it goes anonymously. False when memory ran out.
+bool lpool_move_to_referred(lpool_action *act, std::string_view hosts, bool trusted);
 
 // --- lpool_cache.cpp --------------------------------------------------------
 lpool_result *lpool_cache_lookup(lpool_ctx *ppool, const char *key, int64_t now);

@@ -116,6 +116,7 @@ int lpool_follow_referral(lpool_action *act, std::string_view url)
     int rc = url_parse(&rec, text, static_cast<ptrdiff_t>(url.size()), "ldap", nullptr, flags);
     int result = -1;
     bool took = false;
+    bool trusted = rc == 0 && rec.host_len > 0 && lpool_hosts_trusted(act->ppool, std::string_view(rec.host, rec.host_len));
     if (rc != 0) {
         vex_log(act->log, LOGCX_ERR, "Invalid LDAP URL '%.*s'\n", static_cast<int>(url.size()), url.data());
     } else {
@@ -125,6 +126,12 @@ int lpool_follow_referral(lpool_action *act, std::string_view url)
         // honour, would send the operation where nobody meant it to go.
         if ((rec.warnings & URL_WARN_PORT) || lpool_url_has_critical_extension(rec)) {
             vex_log(act->log, LOGCX_ERR, "Invalid LDAP URL '%.*s'\n", static_cast<int>(url.size()), url.data());
+        } else if (rec.host_len > 0 && act->type != ACT_SEARCH && !trusted) {
+            // Checked before anything is taken from the URL: the operation
+            // ends as it stands.
+            vex_log(act->log, LOGCX_ERR,
+                    "(ldap 0x%p 0x%p) referral to host '%.*s' not followed: not one of the pool's hosts\n", a, c,
+                    static_cast<int>(rec.host_len), rec.host);
         } else if (!take_from_url(act, rec, &took)) {
             // memory ran out: unusable
         } else if (!took && rec.host_len == 0) {
@@ -137,7 +144,7 @@ int lpool_follow_referral(lpool_action *act, std::string_view url)
     if (result == 0) {
         // The new queue first: the connection goes back to the old one.
         lpool_queue *from = act->queue;
-        if (rec.host_len > 0 && lpool_use_queue(act, rec.host, static_cast<int>(rec.host_len)) != 0) {
+        if (rec.host_len > 0 && !lpool_move_to_referred(act, std::string_view(rec.host, rec.host_len), trusted)) {
             result = -1;
         } else {
             lpool_queue *to = act->queue;

@@ -38,6 +38,7 @@ struct SearchArgs {
     std::string_view filter{};
     char *attrs = nullptr;  // owned; handed to the operation
     int depth = 0;          // sub-search nesting: 0 for the caller's own search
+    bool referred = false;  // `hosts` came from a server, not from the caller
 };
 
 // An asynchronous caller hears of a search that could not even start: a
@@ -74,8 +75,11 @@ bool start_search(lpool_ctx *ppool, lpool_result **out, SearchArgs &a)
     act->dn = copy_view(a.mem, a.base);
     act->filter = copy_view(a.mem, a.filter.data() ? a.filter : std::string_view(default_filter));
     bool ok = act->dn && act->filter;
-    if (ok && a.hosts && a.hostslen > 0)
-        ok = lpool_use_queue(act, a.hosts, a.hostslen) == 0;
+    if (ok && a.hosts && a.hostslen > 0) {
+        std::string_view hosts(a.hosts, static_cast<size_t>(a.hostslen));
+        ok = a.referred ? lpool_move_to_referred(act, hosts, lpool_hosts_trusted(ppool, hosts))
+                        : lpool_use_queue(act, a.hosts, a.hostslen) == 0;
+    }
     if (ok && act->sconf.cache && !act->no_cache) {
         bool cached = false;
         {
@@ -298,6 +302,7 @@ void lpool_subsearch_start(lpool_action *parent, lpool_subsearch *sub, GDisp *pg
                                                                      : std::string_view(parent->filter);
     a.attrs = attrs;
     a.depth = parent->depth + 1;
+    a.referred = true;
     start_search(parent->ppool, &sub->result, a);  // schedules the callback when it cannot start
     url_cleanup(&rec);
     vex_free(parent->mem, text);

@@ -22,7 +22,15 @@
  *   one) is released with its pool given.
  * - Asynchronous mode: a search given a dispatcher (GDisp) runs on the
  *   socket context attached with lpool_setsocket and returns at once; its
- *   callback runs on that dispatcher when the result is final. */
+ *   callback runs on that dispatcher when the result is final.
+ * - Referrals and continuation references: the pool's bind DN and password
+ *   go only to hosts of its own host lists (the creation list, the update
+ *   list of lpool_setsparams, and explicit host lists the caller passes).
+ *   A search referred elsewhere is followed anonymously; a change or a
+ *   credential check referred elsewhere is not followed but ends as any
+ *   unusable referral does (a change with 10, a check as a failed bind: the
+ *   next host of its list, else 91), with a level-3 line naming the host. A host matches when its name (ignoring case) and its port (the
+ *   configured one when none is written) are the same. */
 #ifndef VEXCORE_LPOOL_H
 #define VEXCORE_LPOOL_H
 

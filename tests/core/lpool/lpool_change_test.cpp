@@ -115,6 +115,8 @@ std::string referral(unsigned char tag, const std::string &url, int id)
 
 class LpoolChange : public ::testing::TestWithParam<Mode> {};
 
+std::string continuation(const std::string &url, int id);
+
 }  // namespace
 
 TEST_P(LpoolChange, CredentialChecks)
@@ -332,7 +334,8 @@ TEST_P(LpoolChange, ModifyAndCredentialCheckReferrals)
     replica.add(FaultScript().read_message().reply([to_master](int id) { return referral(0x61, to_master, id); }).hold());
     Runner run(GetParam());
     LogCapture log;
-    Pool pool(loopback(replica.port()), &log, "cn=admin,o=test", "secret");
+    // The master is one of the pool's own hosts: it may see the credentials.
+    Pool pool(loopback(replica.port()) + " " + loopback(master.port()), &log, "cn=admin,o=test", "secret");
     run.attach(pool);
     const char *values[] = {"new", nullptr};
     lpool_mod mods[] = {{2, "description", values, nullptr}, {0, nullptr, nullptr, nullptr}};
@@ -347,6 +350,82 @@ TEST_P(LpoolChange, ModifyAndCredentialCheckReferrals)
     size_t len = 0;
     ldapasn_format(want, sizeof want, &len, "(d[dsS])", 1, 0x60, 3, "uid=bob,o=master", 0x80, "pw");
     EXPECT_EQ(sent[2], std::string(reinterpret_cast<char *>(want), len));
+}
+
+// Whoever can write a referral object, or answer with a reference, must
+// not collect the pool's password: a host outside the pool's own host
+// lists is searched anonymously, and changes and checks do not go there.
+TEST_P(LpoolChange, CredentialsStayWithThePoolsOwnHosts)
+{
+    enum class Sent { Search, Continuation, Modify, Check };
+    struct Case {
+        const char *name;
+        Sent how;
+        bool listed;       // the referred host is in the pool's host list
+        int want;          // the search's entries, or the change's / check's code
+        bool reached;      // the referred host saw a request
+        bool saw_password; // ... and the pool's password among them
+    } cases[] = {
+        {"search referral to a stranger goes anonymously", Sent::Search, false, 1, true, false},
+        {"continuation to a stranger goes anonymously", Sent::Continuation, false, 2, true, false},
+        {"change referred to a stranger is not followed", Sent::Modify, false, 10, false, false},
+        {"check referred to a stranger is not followed", Sent::Check, false, 91, false, false},
+        {"search referral to a listed host binds as the pool", Sent::Search, true, 1, true, true},
+        {"continuation to a listed host binds as the pool", Sent::Continuation, true, 2, true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        FaultServer other;
+        FaultScript answer;
+        if (c.listed)
+            answer.read_message().reply([](int id) { return bind_reply(0, id); });
+        answer.read_message().reply([](int id) { return entry("uid=far,o=far", {{"cn", {"far"}}}, id) + done(0, id); });
+        other.add(answer.hold());
+        std::string url = "ldap://" + loopback(other.port()) + "/o=far";
+        FaultServer first;
+        FaultScript script;
+        if (c.how != Sent::Check)
+            script.read_message().reply([](int id) { return bind_reply(0, id); });
+        script.read_message().reply([&c, url](int id) {
+            switch (c.how) {
+            case Sent::Search: return referral(0x65, url, id);
+            case Sent::Continuation:
+                return entry("uid=near,o=near", {{"cn", {"near"}}}, id) + continuation(url, id) + done(0, id);
+            case Sent::Modify: return referral(0x67, url, id);
+            case Sent::Check: return referral(0x61, url, id);
+            }
+            return std::string();
+        });
+        first.add(script.hold());
+        std::string hosts = loopback(first.port());
+        if (c.listed)
+            hosts += " " + loopback(other.port());
+        Runner run(GetParam());
+        LogCapture log;
+        Pool pool(hosts, &log, "cn=admin,o=test", "secret");
+        run.attach(pool);
+        if (c.how == Sent::Search || c.how == Sent::Continuation) {
+            Result r;
+            run.search(pool, r, "o=near", "(cn=*)");
+            EXPECT_EQ(r.code(), 0) << log.all();
+            EXPECT_EQ(r.entries(), c.want) << log.all();
+        } else if (c.how == Sent::Modify) {
+            const char *values[] = {"new", nullptr};
+            lpool_mod mods[] = {{2, "description", values, nullptr}, {0, nullptr, nullptr, nullptr}};
+            EXPECT_EQ(run.modify(pool, "uid=bob,o=near", mods), c.want) << log.all();
+        } else {
+            EXPECT_EQ(run.auth(pool, "uid=bob,o=near", "userpw"), c.want) << log.all();
+        }
+        if (!c.reached) {
+            EXPECT_EQ(other.connections(), 0);
+            EXPECT_EQ(log.level_of("referral to host '" + loopback(other.port()) + "' not followed"), 3) << log.all();
+        }
+        bool password = false;
+        for (const std::string &request : other.requests())
+            password = password || request.find("secret") != std::string::npos;
+        EXPECT_EQ(!other.requests().empty(), c.reached);
+        EXPECT_EQ(password, c.saw_password);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LpoolChange, ::testing::Values(Mode::Sync, Mode::Async),

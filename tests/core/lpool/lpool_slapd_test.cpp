@@ -267,7 +267,10 @@ std::string host_of(int port) { return "127.0.0.1:" + std::to_string(port); }
 TEST_F(LpoolReplica, WriteToTheConsumerIsAppliedOnTheProvider)
 {
     LogCapture log;
-    Pool pool(host_of(dir_->consumer_port()), &log, SampleDirectory::root_dn, SampleDirectory::root_password);
+    // The provider is listed after the consumer: the pool's credentials may
+    // follow the consumer's referral there.
+    Pool pool(host_of(dir_->consumer_port()) + " " + host_of(dir_->port()), &log, SampleDirectory::root_dn,
+              SampleDirectory::root_password);
     const char *values[] = {"changed through a referral", nullptr};
     lpool_mod mods[] = {{2, "description", values, nullptr}, {0, nullptr, nullptr, nullptr}};
     int lderr = -7;
@@ -342,7 +345,8 @@ TEST_F(LpoolReplica, UpdateServersMoveChangesWhileSearchesStay)
 TEST_F(LpoolReplica, ThreadsMixingSearchesChecksAndChanges)
 {
     constexpr int threads = 8, each = 60;
-    Pool pool(host_of(dir_->consumer_port()), nullptr, SampleDirectory::root_dn, SampleDirectory::root_password);
+    Pool pool(host_of(dir_->consumer_port()) + " " + host_of(dir_->port()), nullptr, SampleDirectory::root_dn,
+              SampleDirectory::root_password);
     lpool_config c = pool.config();
     c.maxconn = 3;
     pool.set(c);
