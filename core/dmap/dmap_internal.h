@@ -5,7 +5,10 @@
 //
 // Locking: `dmap::lock` guards the three tables, every entry's refcount,
 // value slots and user_info, every holder's refcount and the list of known
-// attributes. Directory calls run without it.
+// attributes (marked below for clang's analysis, the holders' count aside).
+// Lock order: it is a leaf. Under it the map calls only the host's print and
+// user-data free functions; directory calls (pool, host client, glue) run
+// without it.
 #pragma once
 
 #include <atomic>

@@ -5,7 +5,8 @@
 // parameters and the file text are read-only once certmap_new returns. The
 // process-wide default mapper is read and referenced under one global lock,
 // which certmap_release also takes, so a release on another thread cannot
-// free the default between the read and the reference.
+// free the default between the read and the reference. Lock order: the
+// default's lock, then a mapper's; neither is held across a directory call.
 #pragma once
 
 #include <atomic>
