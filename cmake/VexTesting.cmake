@@ -28,7 +28,7 @@ macro(vex_setup_gtest)
 endmacro()
 
 function(vex_add_test name)
-  cmake_parse_arguments(T "NO_WINE" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;RESOURCE_LOCK" ${ARGN})
+  cmake_parse_arguments(T "NO_WINE;DS389" "TIMEOUT" "SOURCES;LIBS;LABELS;ENVIRONMENT;RESOURCE_LOCK" ${ARGN})
   if(WIN32 AND T_NO_WINE)
     return()
   endif()
@@ -75,6 +75,14 @@ function(vex_add_test name)
     # printed bytes of their parameters.
     gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                          PROPERTIES ${props})
+    # The same program once more, whole, against 389 Directory Server: its
+    # start takes seconds, so the column runs once per suite, not per case.
+    if(T_DS389 AND NOT VEX_SANITIZE STREQUAL "thread")
+      math(EXPR ds389_timeout "${T_TIMEOUT} * 4")
+      add_test(NAME ${name}.ds389 COMMAND ${name})
+      set_tests_properties(${name}.ds389 PROPERTIES TIMEOUT ${ds389_timeout} LABELS "ldap,ds389"
+                           ENVIRONMENT "VEX_DIRECTORY=ds389;${T_ENVIRONMENT}")
+    endif()
   endif()
 endfunction()
 

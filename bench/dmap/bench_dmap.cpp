@@ -7,7 +7,8 @@
 // search with one entry that is its own base node, so filling the cache
 // costs no server. Each round times ours and the floor back to back
 // (alternating which goes first); the ratio is taken from the best round of
-// each, so drift on the machine hits both alike.
+// each, so drift on the machine hits both alike, and for the report also
+// within each round (median and range).
 #include <malloc.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../common/bench_report.h"
 #include "vexcore/dmap.h"
 
 namespace {
@@ -272,6 +274,9 @@ void locate_release(dmap *map, const std::string &name)
     dmap_release_domain(e, nullptr);
 }
 
+// --quick: fewer lookups, and caches up to 100,000 names only.
+bool g_quick = false;
+
 void compare_with_floor(int threads, int rounds)
 {
     const int domains = 10000;
@@ -279,8 +284,9 @@ void compare_with_floor(int threads, int rounds)
     Floor floor(domains);
     std::vector<std::vector<std::string>> work;
     for (int t = 0; t < threads; ++t)
-        work.push_back(workload(domains, 400000, 7u + unsigned(t)));
+        work.push_back(workload(domains, g_quick ? 100000 : 400000, 7u + unsigned(t)));
     double best_ours = 1e30, best_floor = 1e30;
+    std::vector<double> ours_ns, floor_ns, ratios;
     for (int r = 0; r < rounds; ++r) {
         auto ours = [&] { return per_lookup(threads, work, [&](const std::string &n) { locate_release(map, n); }); };
         auto peer = [&] {
@@ -291,16 +297,25 @@ void compare_with_floor(int threads, int rounds)
                 floor.release(e);
             });
         };
+        double o, p;
         if (r % 2) {
-            best_floor = std::min(best_floor, peer());
-            best_ours = std::min(best_ours, ours());
+            p = peer();
+            o = ours();
         } else {
-            best_ours = std::min(best_ours, ours());
-            best_floor = std::min(best_floor, peer());
+            o = ours();
+            p = peer();
         }
+        best_ours = std::min(best_ours, o);
+        best_floor = std::min(best_floor, p);
+        ours_ns.push_back(o);
+        floor_ns.push_back(p);
+        ratios.push_back(p / o);
     }
     std::printf("cached locate+release, %d domains, %d thread%s: dmap %.1f ns, floor %.1f ns, speed ratio %.2fx\n",
                 domains, threads, threads > 1 ? "s" : "", best_ours, best_floor, best_floor / best_ours);
+    std::string id = "dmap.cached_" + std::to_string(threads);
+    std::string what = "cached domain lookup, " + std::to_string(threads) + " thread(s), vs mutex + hash map floor";
+    bench::emit(id.c_str(), what.c_str(), "ns", "floor/ours time", ours_ns, floor_ns, ratios);
     dmap_dispose_domain_map(map, nullptr);
 }
 
@@ -309,13 +324,16 @@ void compare_with_floor(int threads, int rounds)
 // ours; traffic that favours some domains keeps those in the caches.
 void growth(int rounds, bool skewed)
 {
-    double ours[2], peer[2];
-    const int sizes[2] = {1000, 1000000};
-    for (int s = 0; s < 2; ++s) {
+    constexpr int kSizes = 4;
+    double ours[kSizes], peer[kSizes];
+    const int sizes[kSizes] = {1000, 10000, 100000, 1000000};
+    const int shown = g_quick ? kSizes - 1 : kSizes;
+    const size_t lookups = g_quick ? 200000 : 1000000;
+    for (int s = 0; s < shown; ++s) {
         dmap *map = filled_map(sizes[s]);
         Floor floor(sizes[s]);
-        std::vector<std::vector<std::string>> work{skewed ? skewed_workload(sizes[s], 1000000, 11)
-                                                          : workload(sizes[s], 1000000, 11)};
+        std::vector<std::vector<std::string>> work{skewed ? skewed_workload(sizes[s], lookups, 11)
+                                                          : workload(sizes[s], lookups, 11)};
         ours[s] = peer[s] = 1e30;
         for (int r = 0; r < rounds; ++r) {
             ours[s] = std::min(ours[s], per_lookup(1, work, [&](const std::string &n) { locate_release(map, n); }));
@@ -333,10 +351,15 @@ void growth(int rounds, bool skewed)
         std::printf("  %d names: average chain %.2f, longest %d\n", nodes, average, longest);
         dmap_dispose_domain_map(map, nullptr);
     }
-    std::printf("cached lookup, names asked %s, at 1,000 names %.1f ns, at 1,000,000 names %.1f ns: %.2fx (floor "
+    std::printf("cached lookup, names asked %s, at 1,000 names %.1f ns, at %d names %.1f ns: %.2fx (floor "
                 "%.1f ns, %.1f ns: %.2fx)\n",
-                skewed ? "as traffic is spread (Zipf)" : "uniformly", ours[0], ours[1], ours[1] / ours[0], peer[0],
-                peer[1], peer[1] / peer[0]);
+                skewed ? "as traffic is spread (Zipf)" : "uniformly", ours[0], sizes[shown - 1], ours[shown - 1],
+                ours[shown - 1] / ours[0], peer[0], peer[shown - 1], peer[shown - 1] / peer[0]);
+    bench::emit_series(skewed ? "dmap.growth_zipf" : "dmap.growth_uniform", "names in the cache",
+                       "ns per cached lookup (best round)",
+                       std::vector<double>(sizes, sizes + shown),
+                       {{"domain map", std::vector<double>(ours, ours + shown)},
+                        {"floor (std::mutex + std::unordered_map)", std::vector<double>(peer, peer + shown)}});
 }
 
 void memory_per_entry()
@@ -357,11 +380,14 @@ void memory_per_entry()
 
 int main(int argc, char **argv)
 {
-    int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+    // bench_dmap [ROUNDS | --quick]
+    g_quick = bench::quick(argc, argv);
+    int rounds = g_quick ? 3 : argc > 1 ? std::atoi(argv[1]) : 5;
     compare_with_floor(1, rounds);
     compare_with_floor(2, rounds);
     growth(rounds, false);
-    growth(rounds, true);
+    if (!g_quick)
+        growth(rounds, true);
     memory_per_entry();
     return 0;
 }

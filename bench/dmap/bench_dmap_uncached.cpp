@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/bench_report.h"
 #include "slapd_fixture.h"
 #include "vexcore/dmap.h"
 #include "vexcore/lpool.h"
@@ -115,7 +116,8 @@ double through_libldap(LDAP *ld, long *ok)
 
 int main(int argc, char **argv)
 {
-    int rounds = argc > 1 ? std::atoi(argv[1]) : 7;
+    // bench_dmap_uncached [ROUNDS | --quick]
+    int rounds = bench::quick(argc, argv) ? 3 : argc > 1 ? std::atoi(argv[1]) : 7;
     vextest::SlapdOptions options;
     options.tls = false;
     options.data = vextest::SlapdData::domains_schema1;
@@ -139,7 +141,7 @@ int main(int argc, char **argv)
     long warm = 0;
     through_map(pool, &warm);
     through_libldap(ld, &warm);
-    std::vector<double> ratios;
+    std::vector<double> ratios, ours_us, peer_us;
     bool all_ok = true;
     for (int r = 0; r < rounds; ++r) {
         long ours_ok = 0, peer_ok = 0;
@@ -153,9 +155,13 @@ int main(int argc, char **argv)
         }
         all_ok = all_ok && ours_ok == kDomains && peer_ok == kDomains;
         ratios.push_back(ours / peer);
+        ours_us.push_back(1e6 * ours / kDomains);
+        peer_us.push_back(1e6 * peer / kDomains);
         std::printf("round %d: %d uncached lookups, map over the pool %.1f us each, libldap %.1f us each: %.3fx\n", r,
                     kDomains, 1e6 * ours / kDomains, 1e6 * peer / kDomains, ours / peer);
     }
+    bench::emit("dmap.uncached", "uncached domain lookup through the pool, vs libldap", "us", "ours/peer time",
+                ours_us, peer_us, ratios);
     std::sort(ratios.begin(), ratios.end());
     std::printf("uncached lookup time, map over the pool / libldap: median %.3fx (range %.3f-%.3f; goal at most "
                 "1.1x)\n",

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/bench_report.h"
 #include "certmap_fixture.h"
 #include "vexcore/certmap.h"
 #include "vexcore/lpool.h"
@@ -32,7 +33,7 @@ void quiet(logcx *, int, const char *, va_list) {}
 
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
     certmaptest::Directory dir;
     if (!dir.hk) {
@@ -81,8 +82,8 @@ int main()
 
     for (int i = 0; i < 200; ++i)  // connection up, both paths warm
         search(), map();
-    const int rounds = 5, n = 2000;
-    std::vector<double> ratios;
+    const int rounds = bench::quick(argc, argv) ? 3 : 5, n = bench::quick(argc, argv) ? 500 : 2000;
+    std::vector<double> ratios, ours_us, peer_us;
     bool ok = true;
     for (int round = 0; round < rounds; ++round) {
         std::vector<double> ours, peer;
@@ -98,9 +99,13 @@ int main()
         }
         double ratio = median(ours) / median(peer);
         ratios.push_back(ratio);
+        ours_us.push_back(median(ours));
+        peer_us.push_back(median(peer));
         std::printf("round %d: mapping median %.1f us, pool search median %.1f us, ratio %.3f\n", round,
                     median(ours), median(peer), ratio);
     }
+    bench::emit("certmap.mapping", "certificate mapping vs the bare pool search it makes", "us", "ours/peer time",
+                ours_us, peer_us, ratios);
     std::sort(ratios.begin(), ratios.end());
     std::printf("certmap_certtouid / lpool_search of the same entry (median of %d): %.3f (range %.3f-%.3f)%s\n", n,
                 ratios[ratios.size() / 2], ratios.front(), ratios.back(), ok ? "" : " SOME FAILED");

@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "../common/bench_report.h"
 #include "vexcore/dmap.h"
 #include "vexcore/duser.h"
 
@@ -314,7 +315,7 @@ int main()
     if (!answers_agree)
         std::printf("ANSWERS DIFFER from the expected ones or from the floor's\n");
     constexpr int kCalls = 1000000;
-    std::vector<double> ours, theirs;
+    std::vector<double> ours, theirs, ratios;
     long sink = 0;
     for (int round = 0; round < 7; ++round) {
         for (int side = 0; side < 2; ++side) {
@@ -329,7 +330,10 @@ int main()
             double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kCalls;
             (ours_now ? ours : theirs).push_back(ns);
         }
+        ratios.push_back(theirs.back() / ours.back());
     }
+    bench::emit("duser.loaded", "administrator question on a loaded domain, vs mutex + hash set floor", "ns",
+                "floor/ours time", ours, theirs, ratios);
     std::sort(ours.begin(), ours.end());
     std::sort(theirs.begin(), theirs.end());
     std::printf("loaded answer: %.1f ns (rounds %.1f-%.1f), floor (std::mutex + unordered_set) %.1f ns "

@@ -2,18 +2,21 @@
 // to 3 values each): our reader against liblber's ber_scanf over the same
 // bytes, each handing out the DN, attribute names and values a caller gets.
 // liblber is measured twice: reading in place ("m", as fast as it goes) and
-// into allocated value arrays ("W", as libldap's value accessors do).
-#include <benchmark/benchmark.h>
-
+// into allocated value arrays ("W", as libldap's value accessors do). Each
+// round walks the stream once with every decoder, back to back in a turning
+// order, so drift on the machine hits all alike; `--quick` runs fewer rounds.
 #include <lber.h>
+#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <map>
+#include <cstring>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "../common/bench_report.h"
 #include "vexcore/ldapasn.h"
 
 namespace {
@@ -173,103 +176,128 @@ bool lber_allocating(BerElement *ber, const unsigned char *p, size_t len, Entry 
     return true;
 }
 
-void BM_ours(benchmark::State &state)
+// Text equality of what two decoders handed out; values of the allocating
+// reader are gone by now, so only their lengths are compared (`deep` false).
+bool same(const Entry &a, const Entry &b, bool deep)
 {
-    const Stream &s = stream();
-    Entry e{};
-    for (auto _ : state) {
-        size_t values = 0;
-        for (const auto &[off, len] : s.messages) {
-            if (!ours(s.bytes.data() + off, len, e))
-                state.SkipWithError("reader failed");
-            values += static_cast<size_t>(e.nvalues);
-        }
-        benchmark::DoNotOptimize(values);
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.bytes.size()));
+    auto eq = [deep](Text x, Text y) { return x.n == y.n && (!deep || std::memcmp(x.p, y.p, x.n) == 0); };
+    if (a.nattrs != b.nattrs || a.nvalues != b.nvalues || !eq(a.dn, b.dn))
+        return false;
+    for (int i = 0; i < a.nattrs; ++i)
+        if (!eq(a.attrs[i], b.attrs[i]))
+            return false;
+    for (int i = 0; i < a.nvalues; ++i)
+        if (!eq(a.values[i], b.values[i]))
+            return false;
+    return true;
 }
 
+double thread_cpu_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e9 + ts.tv_nsec;
+}
+
+// One walk of the whole stream by each decoder: thread CPU time in ns.
+double walk_ours(const Stream &s)
+{
+    Entry e{};
+    size_t values = 0;
+    double start = thread_cpu_ns();
+    for (const auto &[off, len] : s.messages) {
+        if (!ours(s.bytes.data() + off, len, e))
+            std::abort();
+        values += static_cast<size_t>(e.nvalues);
+    }
+    double ns = thread_cpu_ns() - start;
+    asm volatile("" : : "r"(values));
+    return ns;
+}
+
+// liblber overwrites the byte behind each string it reads in place, so it
+// works on a copy that is restored, untimed, before every walk.
 template <bool (*Decode)(BerElement *, const unsigned char *, size_t, Entry &)>
-void BM_lber(benchmark::State &state)
+double walk_lber(const Stream &s, std::vector<unsigned char> &work, BerElement *ber)
 {
-    const Stream &s = stream();
+    std::copy(s.bytes.begin(), s.bytes.end(), work.begin());
     Entry e{};
-    BerElement *ber = ber_alloc_t(0);
-    // liblber overwrites the byte behind each string it reads in place, so it
-    // works on a copy that is restored, untimed, before every pass.
-    std::vector<unsigned char> work = s.bytes;
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::copy(s.bytes.begin(), s.bytes.end(), work.begin());
-        state.ResumeTiming();
-        size_t values = 0;
-        for (const auto &[off, len] : s.messages) {
-            if (!Decode(ber, work.data() + off, len, e))
-                state.SkipWithError("liblber failed");
-            values += static_cast<size_t>(e.nvalues);
-        }
-        benchmark::DoNotOptimize(values);
+    size_t values = 0;
+    double start = thread_cpu_ns();
+    for (const auto &[off, len] : s.messages) {
+        if (!Decode(ber, work.data() + off, len, e))
+            std::abort();
+        values += static_cast<size_t>(e.nvalues);
     }
-    ber_free(ber, 0);
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * s.bytes.size()));
+    double ns = thread_cpu_ns() - start;
+    asm volatile("" : : "r"(values));
+    return ns;
 }
 
-// Interleaved repetitions, so drift on a shared machine hits both sides.
-BENCHMARK(BM_ours)->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK_TEMPLATE(BM_lber, lber_in_place)->Name("BM_lber_in_place")->Unit(benchmark::kMillisecond)->Repetitions(5);
-BENCHMARK_TEMPLATE(BM_lber, lber_allocating)->Name("BM_lber_allocating")->Unit(benchmark::kMillisecond)->Repetitions(5);
-
-// Keeps the median time of each benchmark to print the ratios at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run> &runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run &r : runs)
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median") {
-                median_real[r.run_name.function_name] = r.GetAdjustedRealTime();
-                median_cpu[r.run_name.function_name] = r.GetAdjustedCPUTime();
-            }
-    }
-    std::map<std::string, double> median_real, median_cpu;
-};
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    stream();
-    // Both decoders must agree on what they hand out before they are timed.
+    const bool quick = bench::quick(argc, argv);
+    const int rounds = quick ? 7 : 21;
+    const Stream &s = stream();
+    std::vector<unsigned char> work = s.bytes;
+    BerElement *ber = ber_alloc_t(0);
+
+    // All three decoders must hand out the same texts before they are timed.
     {
-        const Stream &s = stream();
-        std::vector<unsigned char> work = s.bytes;
-        BerElement *ber = ber_alloc_t(0);
+        std::vector<unsigned char> alloc_work = s.bytes;
         for (const auto &[off, len] : s.messages) {
-            Entry a{}, b{};
-            const unsigned char *base = s.bytes.data();
-            if (!ours(base + off, len, a) || !lber_in_place(ber, work.data() + off, len, b) ||
-                a.nattrs != kAttributes || a.nattrs != b.nattrs || a.nvalues != b.nvalues ||
-                a.dn.p - reinterpret_cast<const char *>(base) != b.dn.p - reinterpret_cast<const char *>(work.data()) ||
-                a.dn.n != b.dn.n || a.values[a.nvalues - 1].n != b.values[b.nvalues - 1].n) {
-                std::fprintf(stderr, "decoders disagree\n");
+            Entry a{}, b{}, c{};
+            if (!ours(s.bytes.data() + off, len, a) || !lber_in_place(ber, work.data() + off, len, b) ||
+                !lber_allocating(ber, alloc_work.data() + off, len, c) || a.nattrs != kAttributes ||
+                !same(a, b, true) || !same(a, c, false)) {
+                std::fprintf(stderr, "bench_ldapasn: the decoders disagree on message at offset %zu\n", off);
                 return 1;
             }
         }
-        ber_free(ber, 0);
     }
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    // CPU time is the figure to quote on a shared machine: real time also
-    // counts the moments another process held the core.
-    double o_cpu = reporter.median_cpu["BM_ours"], o_real = reporter.median_real["BM_ours"];
-    if (o_cpu > 0 && o_real > 0) {
-        std::printf("\n%d SearchResultEntry messages, %zu bytes\n", kMessages, stream().bytes.size());
-        for (const char *peer : {"BM_lber_in_place", "BM_lber_allocating"})
-            if (reporter.median_cpu.count(peer))
-                std::printf("ratio %s / BM_ours (median): %.2fx CPU time, %.2fx real time\n", peer,
-                            reporter.median_cpu[peer] / o_cpu, reporter.median_real[peer] / o_real);
+
+    // Rounds: each times one walk of every decoder back to back, the order
+    // turning every round, and takes the ratios within the round.
+    std::vector<double> o, in_place, allocating, r_in_place, r_allocating;
+    walk_ours(s), walk_lber<lber_in_place>(s, work, ber), walk_lber<lber_allocating>(s, work, ber);  // warm
+    for (int r = 0; r < rounds; ++r) {
+        double t[3];
+        for (int k = 0; k < 3; ++k) {
+            switch ((k + r) % 3) {
+            case 0: t[0] = walk_ours(s); break;
+            case 1: t[1] = walk_lber<lber_in_place>(s, work, ber); break;
+            default: t[2] = walk_lber<lber_allocating>(s, work, ber); break;
+            }
+        }
+        o.push_back(t[0] / 1e6);
+        in_place.push_back(t[1] / 1e6);
+        allocating.push_back(t[2] / 1e6);
+        r_in_place.push_back(t[1] / t[0]);
+        r_allocating.push_back(t[2] / t[0]);
     }
-    benchmark::Shutdown();
+    ber_free(ber, 0);
+
+    std::printf("%d SearchResultEntry messages, %zu bytes; %d interleaved rounds, thread CPU time per walk\n",
+                kMessages, s.bytes.size(), rounds);
+    std::printf("ours %.2f ms, liblber in place %.2f ms, liblber allocating %.2f ms\n", median(o), median(in_place),
+                median(allocating));
+    for (auto [what, v] : {std::pair{"liblber in place / ours", &r_in_place},
+                           std::pair{"liblber allocating / ours", &r_allocating}}) {
+        std::vector<double> sorted = *v;
+        std::sort(sorted.begin(), sorted.end());
+        std::printf("ratio %-26s median %.2fx  (range %.2f-%.2f)\n", what, median(*v), sorted.front(), sorted.back());
+    }
+    bench::emit("ldapasn.in_place", "BER reader, 10,000 entries, vs liblber in place (m)", "ms", "peer/ours time",
+                o, in_place, r_in_place);
+    bench::emit("ldapasn.allocating", "BER reader, 10,000 entries, vs liblber allocating (W)", "ms",
+                "peer/ours time", o, allocating, r_allocating);
     return 0;
 }

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/bench_report.h"
 #include "fault_server.h"
 #include "hostkit/hostkit.h"
 #include "slapd_fixture.h"
@@ -102,31 +103,38 @@ LDAP *libldap_bound(const std::string &url, const char *dn, const char *pw)
     return ld;
 }
 
-long libldap_searches(LDAP *ld, const char *base, int n)
+// Each search's latency in us goes to `latency` when given.
+long libldap_searches(LDAP *ld, const char *base, int n, std::vector<double> *latency = nullptr)
 {
     long ok = 0;
     char *attrs[] = {const_cast<char *>("cn"), const_cast<char *>("mail"), nullptr};
     for (int i = 0; i < n; ++i) {
+        auto start = steady::now();
         LDAPMessage *res = nullptr;
         int rc = ldap_search_ext_s(ld, base, LDAP_SCOPE_BASE, "(objectclass=*)", attrs, 0, nullptr, nullptr,
                                    nullptr, 0, &res);
         ok += rc == LDAP_SUCCESS && ldap_count_entries(ld, res) == 1;
         ldap_msgfree(res);
+        if (latency)
+            latency->push_back(std::chrono::duration<double, std::micro>(steady::now() - start).count());
     }
     return ok;
 }
 
-long pool_searches(lpool_ctx *pool, const char *base, int n)
+long pool_searches(lpool_ctx *pool, const char *base, int n, std::vector<double> *latency = nullptr)
 {
     long ok = 0;
     const char *attrs[] = {"cn", "mail", nullptr};
     for (int i = 0; i < n; ++i) {
+        auto start = steady::now();
         lpool_result *r = nullptr;
         lpool_search(pool, &r, nullptr, base, LPOOL_SCOPE_BASE, nullptr, attrs, nullptr, nullptr, nullptr, nullptr,
                      nullptr);
         int count = 0;
         ok += lpool_result_info(r, nullptr, nullptr, &count, nullptr, nullptr) == 0 && count == 1;
         lpool_result_release(pool, r);
+        if (latency)
+            latency->push_back(std::chrono::duration<double, std::micro>(steady::now() - start).count());
     }
     return ok;
 }
@@ -152,18 +160,48 @@ lpool_ctx *make_pool(const std::string &hosts, int maxconn)
     return pool;
 }
 
+// One measure's per-round ratios, with each side's figure where it has one.
 struct Series {
     std::string name;
-    std::vector<double> ratios;
+    const char *id = "";
+    const char *unit = "";
+    const char *ratio = "pool/libldap rate";
+    std::vector<double> ours, peer, ratios;
     void add(double r) { ratios.push_back(r); }
+    void add(double o, double p, double r)
+    {
+        ours.push_back(o);
+        peer.push_back(p);
+        ratios.push_back(r);
+    }
     void print() const
     {
+        if (ratios.empty())
+            return;
         std::vector<double> s = ratios;
         std::sort(s.begin(), s.end());
         std::printf("%-52s median %.3f  range %.3f - %.3f  (%zu rounds)\n", name.c_str(), s[s.size() / 2], s.front(),
                     s.back(), s.size());
+        bench::emit(id, name.c_str(), unit, ratio, ours, peer, ratios);
     }
 };
+
+// Latency percentiles of every sample, for the report's distribution plot.
+void emit_latency(std::vector<double> pool, std::vector<double> ldap)
+{
+    if (pool.empty() || ldap.empty())
+        return;
+    std::sort(pool.begin(), pool.end());
+    std::sort(ldap.begin(), ldap.end());
+    std::vector<double> at = {1, 5, 10, 25, 50, 75, 90, 95, 99, 99.9};
+    std::vector<double> p, l;
+    for (double q : at) {
+        p.push_back(pool[static_cast<size_t>(q / 100 * static_cast<double>(pool.size() - 1))]);
+        l.push_back(ldap[static_cast<size_t>(q / 100 * static_cast<double>(ldap.size() - 1))]);
+    }
+    bench::emit_series("lpool.latency", "percentile", "latency of one synchronous search, canned server (us)", at,
+                       {{"pool", p}, {"libldap", l}});
+}
 
 // An in-process server answering every search with the same entry and a
 // done, message id patched in; bind requests get a bind response.
@@ -423,18 +461,26 @@ int main(int argc, char **argv)
 {
     if (argc > 1 && std::strcmp(argv[1], "--canned") == 0)
         return canned_only(9, 20000);
+    const bool quick = bench::quick(argc, argv);
     std::string why;
     auto dir = vextest::Slapd::start({}, &why);
     if (!dir) {
         std::fprintf(stderr, "bench_lpool: slapd: %s\n", why.c_str());
         return 1;
     }
-    const int rounds = 5;
-    const int n = 3000;
+    const int rounds = quick ? 3 : 5;
+    const int n = quick ? 1000 : 3000;
     std::string hosts = dir->host() + ":" + std::to_string(dir->port());
-    Series thr1{"slapd throughput, 1 thread, pool / libldap"}, thr2{"slapd throughput, 2 threads, pool / libldap"};
-    Series cpu{"canned server, client CPU per search, pool / libldap"};
-    Series lat_pool{"canned server, latency, pool / raw ping-pong"}, lat_ldap{"canned server, latency, libldap / raw"};
+    Series thr1{"slapd throughput, 1 thread, pool / libldap", "lpool.throughput_1", "searches/s"},
+        thr2{"slapd throughput, 2 threads, pool / libldap", "lpool.throughput_2", "searches/s"};
+    Series cpu{"canned server, client CPU per search, pool / libldap", "lpool.cpu", "us", "pool/libldap time"};
+    Series user{"canned server, client user CPU per search, pool / libldap", "lpool.user_cpu", "us",
+                "pool/libldap time"};
+    Series sys{"canned server, client system CPU per search, pool / libldap", "lpool.system_cpu", "us",
+               "pool/libldap time"};
+    Series lat_pool{"canned server, latency, pool / raw ping-pong", "lpool.latency_vs_raw", "us", "pool/raw time"},
+        lat_ldap{"canned server, latency, libldap / raw", "lpool.libldap_latency_vs_raw", "us", "libldap/raw time"};
+    std::vector<double> latency_pool, latency_ldap;
     bool all_ok = true;
     CannedServer canned;
     std::string canned_hosts = "127.0.0.1:" + std::to_string(canned.port());
@@ -451,7 +497,7 @@ int main(int argc, char **argv)
             Run peer = run_threads(threads, [&](int t) { return libldap_searches(lds[static_cast<size_t>(t)], SampleDirectory::user_dn, n); });
             all_ok = all_ok && ours.ok == static_cast<long>(threads) * n && peer.ok == static_cast<long>(threads) * n;
             double ratio = (ours.ok / ours.seconds) / (peer.ok / peer.seconds);
-            (threads == 1 ? thr1 : thr2).add(ratio);
+            (threads == 1 ? thr1 : thr2).add(ours.ok / ours.seconds, peer.ok / peer.seconds, ratio);
             std::printf("round %d, %d thread(s): pool %.0f/s, libldap %.0f/s, ratio %.3f\n", round, threads,
                         ours.ok / ours.seconds, peer.ok / peer.seconds, ratio);
             for (LDAP *ld : lds)
@@ -461,22 +507,42 @@ int main(int argc, char **argv)
         lpool_ctx *pool = make_pool(canned_hosts, 1);
         LDAP *ld = libldap_bound(canned_url, SampleDirectory::root_dn, SampleDirectory::root_password);
         pool_searches(pool, SampleDirectory::user_dn, 10);
-        Run raw = run_threads(1, [&](int) { return raw_pingpong(canned.port(), n); });
-        Run ours = run_threads(1, [&](int) { return pool_searches(pool, SampleDirectory::user_dn, n); });
-        Run peer = run_threads(1, [&](int) { return libldap_searches(ld, SampleDirectory::user_dn, n); });
-        all_ok = all_ok && raw.ok == n && ours.ok == n && peer.ok == n;
-        cpu.add((ours.cpu / n) / (peer.cpu / n));
-        lat_pool.add(ours.seconds / raw.seconds);
-        lat_ldap.add(peer.seconds / raw.seconds);
+        // More searches here: the kernel splits a thread's CPU into user and
+        // system time by sampling at its tick, which needs many to settle.
+        const int nc = quick ? 10000 : 20000;
+        Run raw = run_threads(1, [&](int) { return raw_pingpong(canned.port(), nc); });
+        // Alternating which goes first, like every other measure here.
+        Run ours, peer;
+        auto run_ours = [&] {
+            ours = run_threads(1, [&](int) { return pool_searches(pool, SampleDirectory::user_dn, nc, &latency_pool); });
+        };
+        auto run_peer = [&] {
+            peer = run_threads(1, [&](int) { return libldap_searches(ld, SampleDirectory::user_dn, nc, &latency_ldap); });
+        };
+        if (round % 2) {
+            run_peer();
+            run_ours();
+        } else {
+            run_ours();
+            run_peer();
+        }
+        all_ok = all_ok && raw.ok == nc && ours.ok == nc && peer.ok == nc;
+        cpu.add(1e6 * ours.cpu / nc, 1e6 * peer.cpu / nc, ours.cpu / peer.cpu);
+        user.add(1e6 * ours.user / nc, 1e6 * peer.user / nc, ours.user / peer.user);
+        sys.add(1e6 * (ours.cpu - ours.user) / nc, 1e6 * (peer.cpu - peer.user) / nc,
+                (ours.cpu - ours.user) / (peer.cpu - peer.user));
+        lat_pool.add(1e6 * ours.seconds / nc, 1e6 * raw.seconds / nc, ours.seconds / raw.seconds);
+        lat_ldap.add(1e6 * peer.seconds / nc, 1e6 * raw.seconds / nc, peer.seconds / raw.seconds);
         std::printf("round %d, canned: CPU/search pool %.1f us, libldap %.1f us; latency pool %.1f us, libldap %.1f us, "
                     "raw %.1f us\n",
-                    round, 1e6 * ours.cpu / n, 1e6 * peer.cpu / n, 1e6 * ours.seconds / n, 1e6 * peer.seconds / n,
-                    1e6 * raw.seconds / n);
+                    round, 1e6 * ours.cpu / nc, 1e6 * peer.cpu / nc, 1e6 * ours.seconds / nc, 1e6 * peer.seconds / nc,
+                    1e6 * raw.seconds / nc);
         ldap_unbind_ext_s(ld, nullptr, nullptr);
         lpool_release(pool);
     }
     // Credential checks.
-    Series auth1{"credential checks, 1 thread, pool / libldap"}, auth2{"credential checks, 2 threads, pool / libldap"};
+    Series auth1{"credential checks, 1 thread, pool / libldap", "lpool.auth_1", "checks/s"},
+        auth2{"credential checks, 2 threads, pool / libldap", "lpool.auth_2", "checks/s"};
     for (int round = 0; round < rounds; ++round) {
         for (int threads : {1, 2}) {
             lpool_ctx *pool = make_pool(hosts, threads);
@@ -504,7 +570,7 @@ int main(int argc, char **argv)
             });
             all_ok = all_ok && ours.ok == static_cast<long>(threads) * n && peer.ok == static_cast<long>(threads) * n;
             double ratio = (ours.ok / ours.seconds) / (peer.ok / peer.seconds);
-            (threads == 1 ? auth1 : auth2).add(ratio);
+            (threads == 1 ? auth1 : auth2).add(ours.ok / ours.seconds, peer.ok / peer.seconds, ratio);
             std::printf("round %d, %d thread(s): checks pool %.0f/s, libldap %.0f/s, ratio %.3f\n", round, threads,
                         ours.ok / ours.seconds, peer.ok / peer.seconds, ratio);
             for (LDAP *ld : lds)
@@ -514,12 +580,12 @@ int main(int argc, char **argv)
     }
 
     // Asynchronous: 64 in flight.
-    Series async1{"async, 64 in flight, pool / libldap on 1 connection"},
-        async4{"async, 64 in flight, pool / libldap on 4 connections"};
+    Series async1{"async, 64 in flight, pool / libldap on 1 connection", "lpool.async_1", "searches/s"},
+        async4{"async, 64 in flight, pool / libldap on 4 connections", "lpool.async_4", "searches/s"};
     hostkit_engine_config ecfg{};
     ecfg.threads = 2;
     async_engine *engine = hostkit_engine_new(&ecfg);
-    const int async_n = 64 * 150;
+    const int async_n = 64 * (quick ? 50 : 150);
     for (int round = 0; round < rounds && engine; ++round) {
         // One connection per search in flight: a pool connection carries
         // one operation at a time, where libldap pipelines on one.
@@ -540,8 +606,8 @@ int main(int argc, char **argv)
             ldap_unbind_ext_s(ld, nullptr, nullptr);
         all_ok = all_ok && warm.ok == 40 && ours.ok == async_n && peer1.ok == async_n && peer4.ok == async_n;
         double rate = ours.ok / ours.seconds;
-        async1.add(rate / (peer1.ok / peer1.seconds));
-        async4.add(rate / (peer4.ok / peer4.seconds));
+        async1.add(rate, peer1.ok / peer1.seconds, rate / (peer1.ok / peer1.seconds));
+        async4.add(rate, peer4.ok / peer4.seconds, rate / (peer4.ok / peer4.seconds));
         std::printf("round %d, async: pool %.0f/s, libldap 1 connection %.0f/s, 4 connections %.0f/s\n", round, rate,
                     peer1.ok / peer1.seconds, peer4.ok / peer4.seconds);
         lpool_release(pool);
@@ -549,8 +615,9 @@ int main(int argc, char **argv)
     if (engine)
         hostkit_engine_destroy(engine);
     std::printf("\n");
-    for (const Series *s : {&thr1, &thr2, &cpu, &lat_pool, &lat_ldap, &auth1, &auth2, &async1, &async4})
+    for (const Series *s : {&thr1, &thr2, &cpu, &user, &sys, &lat_pool, &lat_ldap, &auth1, &auth2, &async1, &async4})
         s->print();
+    emit_latency(latency_pool, latency_ldap);
     if (!all_ok) {
         std::printf("bench_lpool: some searches did not return their entry\n");
         return 1;

@@ -1,8 +1,12 @@
-// The threads layer over POSIX threads: recursive pthread mutexes, one
-// semaphore per waiter, thread_local words.
+// The threads layer over Linux: recursive futex locks, one semaphore per
+// waiter, thread_local words.
 #include <pthread.h>
 #include <sched.h>
+#include <linux/futex.h>
 #include <semaphore.h>
+#include <sys/single_threaded.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -20,22 +24,113 @@ namespace {
 
 pthread_mutex_t *native(p_thread_lock_store *store) { return reinterpret_cast<pthread_mutex_t *>(store->u.bytes); }
 
-// The mutex's platform half: a recursive pthread mutex.
+// The mutex's platform half: a recursive lock of our own over a futex. It does
+// what glibc's recursive mutex does on every lock (owner test, depth count,
+// one compare-and-swap) minus its type dispatch and the second call, and it
+// skips the atomic instructions while the process has a single thread, as
+// glibc does: no other thread can be looking, and creating one publishes
+// every plain store made before it.
+struct recursive_futex {
+    uint32_t word;    // 0 free, 1 held, 2 held and a thread may sleep on it
+    uint32_t depth;   // the holder's lock count; touched by the holder only
+    uintptr_t owner;  // the holder's thread pointer, 0 when free
+};
+static_assert(sizeof(recursive_futex) <= sizeof(p_thread_lock_store), "recursive_futex does not fit");
+
+recursive_futex *futex_lock(p_thread_lock_store *store) { return reinterpret_cast<recursive_futex *>(store->u.bytes); }
+
+// Unique among live threads and one instruction to read.
+uintptr_t self_id() { return reinterpret_cast<uintptr_t>(__builtin_thread_pointer()); }
+
+long futex(uint32_t *word, int op, uint32_t value)
+{
+    return syscall(SYS_futex, word, op, value, nullptr, nullptr, 0);
+}
+
 struct p_thread_native_mutex {
-    static void init(p_thread_lock_store *lock)
+    // True when the caller already holds the mutex, now once more.
+    static bool enter_again(recursive_futex *m, uintptr_t self)
     {
-        pthread_mutexattr_t attr;
-        pthread_mutexattr_init(&attr);
-        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-        pthread_mutex_init(native(lock), &attr);
-        pthread_mutexattr_destroy(&attr);
+        if (std::atomic_ref<uintptr_t>(m->owner).load(std::memory_order_relaxed) != self)
+            return false;
+        ++m->depth;
+        return true;
     }
-    static void destroy(p_thread_lock_store *lock) { pthread_mutex_destroy(native(lock)); }
-    static int lock(p_thread_lock_store *lock) { return pthread_mutex_lock(native(lock)); }
+    // The caller has just taken the word.
+    static void own(recursive_futex *m, uintptr_t self)
+    {
+        std::atomic_ref<uintptr_t>(m->owner).store(self, std::memory_order_relaxed);
+        m->depth = 1;
+    }
+
+    static void init(p_thread_lock_store *lock) { *futex_lock(lock) = recursive_futex{}; }
+    static void destroy(p_thread_lock_store *) {}
+
+    static int lock(p_thread_lock_store *store)
+    {
+        recursive_futex *m = futex_lock(store);
+        uintptr_t self = self_id();
+        if (enter_again(m, self))
+            return 0;
+        std::atomic_ref<uint32_t> word(m->word);
+        if (__libc_single_threaded && word.load(std::memory_order_relaxed) == 0) {
+            word.store(1, std::memory_order_relaxed);
+        } else {
+            uint32_t expected = 0;
+            if (!word.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+                contend(&m->word);
+        }
+        own(m, self);
+        return 0;
+    }
+
     // A recursive pthread mutex refuses a thread that does not hold it with
-    // EPERM, which is 1.
-    static int unlock(p_thread_lock_store *lock) { return pthread_mutex_unlock(native(lock)); }
-    static int trylock(p_thread_lock_store *lock) { return pthread_mutex_trylock(native(lock)) == 0 ? 0 : 16; }
+    // EPERM, which is 1; so does this one.
+    static int unlock(p_thread_lock_store *store)
+    {
+        recursive_futex *m = futex_lock(store);
+        std::atomic_ref<uintptr_t> owner(m->owner);
+        if (owner.load(std::memory_order_relaxed) != self_id())
+            return 1;
+        if (--m->depth != 0)
+            return 0;
+        owner.store(0, std::memory_order_relaxed);
+        std::atomic_ref<uint32_t> word(m->word);
+        // 2 means a sleeper (or one that was, before the process went back
+        // to one thread): that case always takes the waking path.
+        if (__libc_single_threaded && word.load(std::memory_order_relaxed) == 1) {
+            word.store(0, std::memory_order_relaxed);
+            return 0;
+        }
+        if (word.exchange(0, std::memory_order_release) == 2)
+            futex(&m->word, FUTEX_WAKE_PRIVATE, 1);
+        return 0;
+    }
+
+    static int trylock(p_thread_lock_store *store)
+    {
+        recursive_futex *m = futex_lock(store);
+        uintptr_t self = self_id();
+        if (enter_again(m, self))
+            return 0;
+        uint32_t expected = 0;
+        if (!std::atomic_ref<uint32_t>(m->word).compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                                                        std::memory_order_relaxed))
+            return 16;
+        own(m, self);
+        return 0;
+    }
+
+    // Marks the lock as slept on (2) and sleeps until an exchange finds it
+    // free; the unlock that sees 2 wakes one sleeper.
+    // No spin first: a waiter woken from a condition variable finds its
+    // signaller still holding the mutex, and spinning there only delays it.
+    [[gnu::noinline]] static void contend(uint32_t *address)
+    {
+        std::atomic_ref<uint32_t> word(*address);
+        while (word.exchange(2, std::memory_order_acquire) != 0)
+            futex(address, FUTEX_WAIT_PRIVATE, 2);
+    }
 };
 static_assert(EPERM == 1);
 

@@ -1,15 +1,21 @@
-// Base64 without SIMD. The plain 3-byte/4-character loops below are the
-// reference behaviour; on little-endian hosts a wide path in front of each
-// takes 6 bytes (encode) or 8 characters (decode) per step through larger
-// tables and hands over to the plain loop at the first group it cannot take
-// whole, so both paths always agree on where coding stops.
+// Base64. The plain 3-byte/4-character loops below are the reference
+// behaviour; in front of them, paths of growing width each take as many
+// whole steps as the plain loop would have coded the same way and hand the
+// rest on, so every path agrees on where coding stops and what it writes.
+// The widest are the vector kernels (b64_sse2.cpp, b64_avx2.cpp); then, on
+// little-endian hosts, a scalar path of 6 bytes (encode) or 8 characters
+// (decode) per step through larger tables.
 #include "vexcore/b64.h"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+
+#include "b64_simd.h"
 
 namespace {
 
@@ -76,7 +82,87 @@ inline uint64_t load_be64(const unsigned char *p)
     return __builtin_bswap64(v);
 }
 
+B64Level detect_level()
+{
+#ifdef VEX_B64_X86
+    // "avx2" holds only where the system also saves the wide registers.
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") ? kB64Avx2 : kB64Sse2;
+#else
+    return kB64Scalar;
+#endif
+}
+
+// The level in force; below zero until the first call.
+std::atomic<int> g_level{-1};
+
+inline B64Level current_level()
+{
+    int level = g_level.load(std::memory_order_relaxed);
+    if (level < 0) {
+        level = b64_level_supported();
+        g_level.store(level, std::memory_order_relaxed);
+    }
+    return static_cast<B64Level>(level);
+}
+
+#ifdef VEX_B64_X86
+using b64simd::Shape;
+
+// Encoding steps of `s` the plain loop would code alike: each needs its load
+// within the input, room for its text and a terminator, and in place its
+// stores clear of the next step's input (the gap p - o shrinks by
+// s.out - s.in a step).
+size_t encode_steps(const Shape &s, size_t rem, size_t room, bool in_place, size_t gap)
+{
+    if (rem < s.load || room < s.out + 1)
+        return 0;
+    size_t k = std::min((rem - s.load) / s.in + 1, (room - 1) / s.out);
+    if (in_place)
+        k = std::min(k, gap / (s.out - s.in));
+    return k;
+}
+
+// Decoding steps that fit the input and leave room for a terminator. The
+// output trails the input, so in place needs nothing more.
+size_t decode_steps(const Shape &s, size_t left, int64_t room)
+{
+    if (left < s.in || room < static_cast<int64_t>(s.out) + 1)
+        return 0;
+    return std::min(left / s.in, static_cast<size_t>(room - 1) / s.out);
+}
+
+// Widest first; each takes the steps it can and leaves the rest to the next.
+struct Encoder {
+    B64Level level;
+    Shape shape;
+    void (*run)(const unsigned char *, char *, size_t);
+};
+constexpr Encoder kEncoders[] = {{kB64Avx2, b64simd::kEncodeAvx2, b64simd::encode_avx2},
+                                 {kB64Sse2, b64simd::kEncodeSse2, b64simd::encode_sse2}};
+struct Decoder {
+    B64Level level;
+    Shape shape;
+    size_t (*run)(const unsigned char *, unsigned char *, size_t);
+};
+constexpr Decoder kDecoders[] = {{kB64Avx2, b64simd::kDecodeAvx2, b64simd::decode_avx2},
+                                 {kB64Sse2, b64simd::kDecodeSse2, b64simd::decode_sse2}};
+#endif
+
 }  // namespace
+
+B64Level b64_level_supported()
+{
+    static const B64Level supported = detect_level();
+    return supported;
+}
+
+B64Level b64_level_limit(B64Level level)
+{
+    B64Level now = std::min(level, b64_level_supported());
+    g_level.store(now, std::memory_order_relaxed);
+    return now;
+}
 
 extern "C" int b64_encode(const void *in_arg, int inlen, char *out, size_t outsize, int *outlen)
 {
@@ -108,6 +194,23 @@ extern "C" int b64_encode(const void *in_arg, int inlen, char *out, size_t outsi
     char *o = out;
     size_t room = outsize;
     size_t rem = n;
+
+#ifdef VEX_B64_X86
+    const B64Level level = current_level();
+    for (const Encoder &k : kEncoders) {
+        if (level < k.level)
+            continue;
+        size_t gap = in_place ? static_cast<size_t>(reinterpret_cast<const char *>(p) - o) : 0;
+        size_t steps = encode_steps(k.shape, rem, room, in_place, gap);
+        if (steps == 0)
+            continue;
+        k.run(p, o, steps);
+        p += steps * k.shape.in;
+        rem -= steps * k.shape.in;
+        o += steps * k.shape.out;
+        room -= steps * k.shape.out;
+    }
+#endif
 
     if constexpr (kLittle) {
         // Six bytes per step through an eight-byte load, so at least eight
@@ -178,6 +281,21 @@ extern "C" int b64_decode(const char *in_arg, int inlen, void *out_arg, int outs
     }
     const unsigned char *end = p + n;
     unsigned char *o = out;
+
+#ifdef VEX_B64_X86
+    const B64Level level = current_level();
+    for (const Decoder &k : kDecoders) {
+        if (level < k.level)
+            continue;
+        size_t steps = decode_steps(k.shape, static_cast<size_t>(end - p), r);
+        if (steps == 0)
+            continue;
+        size_t done = k.run(p, o, steps);
+        p += done * k.shape.in;
+        o += done * k.shape.out;
+        r -= static_cast<int64_t>(done * k.shape.out);
+    }
+#endif
 
     if constexpr (kLittle) {
         // Two whole groups per step; each stores four bytes (three and a

@@ -2,8 +2,7 @@
 // socket context, and the context's table itself.
 #include "glue_internal.h"
 #include "memory.h"
-
-#include <openssl/err.h>
+#include "tls.h"
 
 #include <algorithm>
 #include <atomic>
@@ -33,6 +32,12 @@ struct BlockHead {
     // the delivery.
     int pins;
     bool doomed;
+    // Completed (slots 10, 11) but its callback has not run yet: the block
+    // stays on its dispatcher's list until then, so that a release or an
+    // engine shutdown meanwhile drops it through its event function, in
+    // nesting order, like a block still outstanding.
+    bool committed;
+    bool dispose;
 };
 constexpr size_t kHeadRoom =
     (sizeof(BlockHead) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
@@ -48,15 +53,14 @@ void free_block(void *payload)
         mem_free(static_cast<unsigned char *>(payload) - kHeadRoom);
 }
 
-// Owns a block that has left its dispatcher's list until the closure that
-// completes it has run, or is destroyed unrun with its engine.
-struct BlockOwner {
-    void *payload = nullptr;
-    explicit BlockOwner(void *p) : payload(p) {}
-    BlockOwner(BlockOwner &&o) noexcept : payload(o.payload) { o.payload = nullptr; }
-    BlockOwner(const BlockOwner &) = delete;
-    ~BlockOwner() { free_block(payload); }
-};
+// Frees a block that has left its list, unless a cookie delivery still
+// holds it (the delivery frees it then). REQUIRES: d.mu held.
+bool release_block_locked(void *payload)
+{
+    BlockHead *h = head_of(payload);
+    h->doomed = h->pins > 0;
+    return !h->doomed;
+}
 
 void forget_cookies_locked(Disp &d, void *payload)
 {
@@ -73,9 +77,18 @@ bool user_slot(void *payload)
     return head_of(payload)->size == ASYNC_USER_SLOT_SIZE;
 }
 
+// Whether a cookie may go to this block.
+bool takes_cookies(void *payload)
+{
+    BlockHead *h = head_of(payload);
+    return h->event && !h->committed && !user_slot(payload);
+}
+
 // Takes every block off a dispatcher that is going away and tells each
 // owner why, on the calling thread: the owner may be freeing the very record
-// the event function writes to.
+// the event function writes to. Newest first, committed completions
+// included: an inner operation's owner hears of it (and may call back into
+// the block around it) while that outer block still exists.
 void drain_blocks(Disp &d, intptr_t why)
 {
     std::vector<void *> blocks;
@@ -88,13 +101,12 @@ void drain_blocks(Disp &d, intptr_t why)
         BlockHead *h = head_of(*it);
         if (h->event)
             h->event(*it, why);
-        bool pinned;
+        bool free_it;
         {
             std::lock_guard<std::mutex> lock(d.mu);
-            pinned = h->pins > 0;
-            h->doomed = pinned;
+            free_it = release_block_locked(*it);
         }
-        if (!pinned)
+        if (free_it)
             free_block(*it);
     }
     d.idle.notify_all();
@@ -263,27 +275,45 @@ int complete_block(GDisp *disp, bool dispose)
     if (!disp)
         return -1;
     std::shared_ptr<Disp> d = disp->d;
-    void *payload;
+    void *payload = nullptr;
     {
         std::lock_guard<std::mutex> lock(d->mu);
-        if (d->blocks.empty())
+        for (auto it = d->blocks.rbegin(); it != d->blocks.rend() && !payload; ++it)
+            if (!head_of(*it)->committed)
+                payload = *it;
+        if (!payload)
             return -1;
-        payload = d->blocks.back();
-        d->blocks.pop_back();
+        head_of(payload)->committed = true;
+        head_of(payload)->dispose = dispose;
         forget_cookies_locked(*d, payload);
     }
-    // Committed completions run even if the dispatcher is released before
-    // they get their turn: the owner already counts on its callback.
+    // The callback runs only if the block is still on the list when its
+    // turn comes: a release or shutdown meanwhile has dropped it through
+    // its event function instead, and freed it.
     bool posted = d->target()->post(
-        [d, owner = BlockOwner(payload), dispose](bool) mutable {
-            BlockHead *h = head_of(owner.payload);
+        [d, payload](bool) {
+            {
+                std::lock_guard<std::mutex> lock(d->mu);
+                auto it = std::find(d->blocks.begin(), d->blocks.end(), payload);
+                if (it == d->blocks.end())
+                    return;
+                d->blocks.erase(it);
+            }
+            BlockHead *h = head_of(payload);
             if (h->callback)
                 h->callback(h->arg);
-            if (dispose && h->event)
-                h->event(owner.payload, ASYNC_EVENT_DISPOSE);
+            if (h->dispose && h->event)
+                h->event(payload, ASYNC_EVENT_DISPOSE);
+            bool free_it;
+            {
+                std::lock_guard<std::mutex> lock(d->mu);
+                free_it = release_block_locked(payload);
+            }
+            if (free_it)
+                free_block(payload);
+            d->idle.notify_all();
         },
         true);
-    d->idle.notify_all();
     return posted ? 0 : -1;
 }
 
@@ -325,12 +355,13 @@ int cookie(GDisp *target, intptr_t value)
             if (d->released)
                 return;
             if (owner) {
-                if (std::find(d->blocks.begin(), d->blocks.end(), owner) == d->blocks.end())
+                if (std::find(d->blocks.begin(), d->blocks.end(), owner) == d->blocks.end() ||
+                    head_of(owner)->committed)
                     return;  // its block completed meanwhile
                 to = owner;
             } else {
                 for (auto it = d->blocks.rbegin(); it != d->blocks.rend(); ++it)
-                    if (head_of(*it)->event && !user_slot(*it)) {
+                    if (takes_cookies(*it)) {
                         to = *it;
                         break;
                     }
@@ -362,7 +393,7 @@ intptr_t cookie_new(GDisp *disp)
         return c;
     std::lock_guard<std::mutex> lock(disp->d->mu);
     for (auto it = disp->d->blocks.rbegin(); it != disp->d->blocks.rend(); ++it)
-        if (head_of(*it)->event && !user_slot(*it)) {
+        if (takes_cookies(*it)) {
             disp->d->cookie_owner[c] = *it;
             break;
         }
@@ -473,14 +504,13 @@ std::shared_ptr<Disp> Disp::target()
     return shared_from_this();
 }
 
-SSL_CTX *default_tls(bool *verify)
+TlsContext *default_tls()
 {
     std::lock_guard<std::mutex> lock(g_engines_mu);
     if (g_engines.empty())
         return nullptr;
     EngineCore *e = g_engines.front();
-    SSL_CTX_up_ref(e->tls);
-    *verify = e->verify;
+    tls_context_ref(e->tls);
     return e->tls;
 }
 
@@ -522,30 +552,18 @@ async_engine *hostkit_engine_new(const hostkit_engine_config *config)
     if (threads > 256)
         return nullptr;
 
-    SSL_CTX *tls = SSL_CTX_new(TLS_client_method());
+    TlsContext *tls = tls_context_new(cfg);
     if (!tls)
         return nullptr;
-    SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
-    // A peer that drops the connection without close_notify is an ordinary
-    // end of stream for a directory client.
-    SSL_CTX_set_options(tls, SSL_OP_IGNORE_UNEXPECTED_EOF);
-    int loaded = (cfg.ca_file || cfg.ca_dir) ? SSL_CTX_load_verify_locations(tls, cfg.ca_file, cfg.ca_dir)
-                                             : SSL_CTX_set_default_verify_paths(tls);
-    if (loaded != 1) {
-        ERR_clear_error();
-        SSL_CTX_free(tls);
-        return nullptr;
-    }
 
     auto *engine = mem_new<async_engine>();
     if (!engine) {
-        SSL_CTX_free(tls);
+        tls_context_unref(tls);
         return nullptr;
     }
     engine->core = std::make_unique<EngineCore>();
     EngineCore *e = engine->core.get();
     e->tls = tls;
-    e->verify = cfg.no_verify == 0;
     e->handle = engine;
     e->guard.emplace(asio::make_work_guard(e->io));
     for (int i = 0; i < threads; ++i)
@@ -563,12 +581,12 @@ void hostkit_engine_destroy(async_engine *engine)
     if (!engine)
         return;
     EngineCore *e = engine->core.get();
+    e->guard.reset();
+    e->io.stop();
     {
         std::lock_guard<std::mutex> lock(g_engines_mu);
         g_engines.remove(e);
     }
-    e->guard.reset();
-    e->io.stop();
     for (auto &t : e->threads)
         t.join();
 
@@ -599,7 +617,7 @@ void hostkit_engine_destroy(async_engine *engine)
         drain_blocks(*d, ASYNC_EVENT_SHUTDOWN);
     disps.clear();
     streams.clear();
-    SSL_CTX_free(e->tls);
+    tls_context_unref(e->tls);
     // Destroying the io_context destroys the handlers still queued, and with
     // them their references to dispatchers, streams and operations.
     mem_delete(engine);

@@ -1,6 +1,6 @@
 // Internal records of hostkit's socket context. Engines own an io_context;
 // dispatchers and handles (both `Disp`) own a strand and a timer; streams own
-// a socket and, once TLS started, an SSL object.
+// a socket and, once TLS started, a TLS session.
 //
 // Lifetime: handlers queued in an engine capture shared pointers to what
 // they touch, never the engine itself, so that destroying the io_context
@@ -10,7 +10,6 @@
 #pragma once
 
 #include <asio.hpp>
-#include <openssl/ssl.h>
 
 #include <condition_variable>
 #include <memory>
@@ -27,15 +26,17 @@ namespace hostkit {
 struct Disp;
 struct StreamCore;
 struct ConnectOp;
+struct TlsContext;
 
 using Strand = asio::strand<asio::io_context::executor_type>;
+// Waits for a stream's readiness; the socket stays the stream's.
+using Waiter = asio::generic::stream_protocol::socket;
 
 struct EngineCore {
     asio::io_context io;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
     std::vector<std::thread> threads;
-    SSL_CTX *tls = nullptr;
-    bool verify = true;
+    TlsContext *tls = nullptr;
     async_engine *handle = nullptr;
 
     std::mutex mu;  // guards the registries and `dead`
@@ -172,9 +173,8 @@ const char *error_text(void *reserved, int error);
 
 // Engines (engine.cpp).
 // The TLS settings of the oldest live engine, for streams that have not yet
-// worked on a dispatcher: a new reference to its SSL_CTX (null without an
-// engine) and whether it verifies.
-SSL_CTX *default_tls(bool *verify);
+// worked on a dispatcher: a new reference (null without an engine).
+TlsContext *default_tls();
 // Registers a stream whose waiter lives on `e`; false when `e` is gone.
 bool register_stream(EngineCore *e, const std::shared_ptr<StreamCore> &s);
 // Engine shutdown: drops the stream's Asio objects (it keeps its socket).

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <sys/time.h>
 
@@ -19,9 +20,13 @@ static_assert(offsetof(ldap_client_value, len) == offsetof(struct berval, bv_len
 static_assert(offsetof(ldap_client_value, data) == offsetof(struct berval, bv_val), "value data");
 static_assert(sizeof(((ldap_client_value *)nullptr)->len) == sizeof(ber_len_t), "length width");
 
+// libldap's synchronous calls on one LDAP* from several threads at once
+// read each other's answers (now and then a decoding error, -4): every call
+// on the handle, those on its results' messages included, takes its lock.
 struct hostkit_ldap {
     ldap_client head;  // first: the library reaches the table through it
     LDAP *ld;
+    std::mutex mu;
 };
 
 namespace {
@@ -40,6 +45,7 @@ struct entry_record {
 // and the entries walked so far; all of it goes with position 36.
 struct result_record {
     LDAP *ld;
+    std::mutex *mu;  // the client's
     LDAPMessage *msg;
     entry_record *first;
 };
@@ -84,10 +90,15 @@ int search(ldap_client *client, const char *base, int scope, const char *filter,
     }
     // The record comes first: a search whose answer could not be kept would
     // have been asked for nothing.
-    auto *record = hostkit::mem_new<result_record>(ld, nullptr, nullptr);
+    std::mutex *mu = &reinterpret_cast<hostkit_ldap *>(client)->mu;
+    auto *record = hostkit::mem_new<result_record>(ld, mu, nullptr, nullptr);
     if (!record)
         return LDAP_NO_MEMORY;
-    int rc = ldap_search_ext_s(ld, base, scope, filter, attrs, attrsonly, nullptr, nullptr, tvp, 0, &record->msg);
+    int rc;
+    {
+        std::lock_guard<std::mutex> lock(*mu);
+        rc = ldap_search_ext_s(ld, base, scope, filter, attrs, attrsonly, nullptr, nullptr, tvp, 0, &record->msg);
+    }
     if (!record->msg) {
         hostkit::mem_delete(record);
         return rc != LDAP_SUCCESS ? rc : LDAP_OTHER;
@@ -131,7 +142,11 @@ int first_entry(ldap_client_message *from, ldap_client_message **entry)
     result_record *result = result_of(from);
     if (!result || !result->ld || !result->msg)
         return LDAP_PARAM_ERROR;
-    LDAPMessage *msg = result->first ? nullptr : ldap_first_entry(result->ld, result->msg);
+    LDAPMessage *msg = nullptr;
+    if (!result->first) {
+        std::lock_guard<std::mutex> lock(*result->mu);
+        msg = ldap_first_entry(result->ld, result->msg);
+    }
     return reach_entry(result, &result->first, msg, entry);
 }
 
@@ -143,7 +158,11 @@ int next_entry(ldap_client_message *from, ldap_client_message **entry)
     entry_record *e = entry_of(from);
     if (!e || !e->result->ld)
         return LDAP_PARAM_ERROR;
-    LDAPMessage *msg = e->next ? nullptr : ldap_next_entry(e->result->ld, e->msg);
+    LDAPMessage *msg = nullptr;
+    if (!e->next) {
+        std::lock_guard<std::mutex> lock(*e->result->mu);
+        msg = ldap_next_entry(e->result->ld, e->msg);
+    }
     return reach_entry(e->result, &e->next, msg, entry);
 }
 
@@ -156,6 +175,7 @@ int get_dn(ldap_client_message *entry, char **dn)
     if (!e || !e->result->ld)
         return LDAP_PARAM_ERROR;
     LDAP *ld = e->result->ld;
+    std::lock_guard<std::mutex> lock(*e->result->mu);
     *dn = ldap_get_dn(ld, e->msg);
     if (*dn)
         return LDAP_SUCCESS;
@@ -174,7 +194,11 @@ int count_entries(ldap_client_message *from, int *count)
         return LDAP_SUCCESS;
     if (!result->ld || !result->msg)
         return LDAP_PARAM_ERROR;
-    int n = ldap_count_entries(result->ld, result->msg);
+    int n;
+    {
+        std::lock_guard<std::mutex> lock(*result->mu);
+        n = ldap_count_entries(result->ld, result->msg);
+    }
     if (n < 0)
         return LDAP_PARAM_ERROR;
     *count = n;
@@ -189,7 +213,11 @@ int get_values_len(ldap_client_message *entry, const char *attr, ldap_client_val
     entry_record *e = entry_of(entry);
     if (!e || !e->result->ld || !attr)
         return LDAP_PARAM_ERROR;
-    berval **v = ldap_get_values_len(e->result->ld, e->msg, attr);
+    berval **v;
+    {
+        std::lock_guard<std::mutex> lock(*e->result->mu);
+        v = ldap_get_values_len(e->result->ld, e->msg, attr);
+    }
     if (!v)
         return LDAP_NO_SUCH_ATTRIBUTE;
     *values = reinterpret_cast<ldap_client_value **>(v);

@@ -3,23 +3,14 @@
 // time-outs, and TLS.
 //
 // A stream owns a plain non-blocking socket and does its own I/O (with
-// OpenSSL on top once TLS started); Asio only waits for readiness. That keeps
+// TLS on top once started); Asio only waits for readiness. That keeps
 // one code path for the synchronous slots, which poll, and the asynchronous
 // ones, which wait on the engine.
 #include "glue_internal.h"
 #include "memory.h"
+#include "sock.h"
+#include "tls.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <openssl/err.h>
-#include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -28,24 +19,22 @@ namespace hostkit {
 
 struct StreamCore : std::enable_shared_from_this<StreamCore> {
     std::mutex mu;
-    int fd = -1;
-    SSL *ssl = nullptr;
-    SSL_CTX *tls = nullptr;  // one reference, from the engine it first worked on
-    bool verify = true;
+    sock_t fd = kNoSock;
+    TlsSession *ssl = nullptr;
+    TlsContext *tls = nullptr;  // one reference, from the engine it first worked on
     int read_ms = 0;
     int write_ms = 0;
     std::atomic<int> last_error{0};
     // Bumped by every close: operations of an older generation are abandoned.
     uint64_t gen = 0;
     EngineCore *engine = nullptr;  // where `waiter` lives
-    std::optional<asio::posix::stream_descriptor> waiter;
+    std::optional<Waiter> waiter;
     std::weak_ptr<ConnectOp> connecting;
 
     ~StreamCore()
     {
         drop_connection_locked();
-        if (tls)
-            SSL_CTX_free(tls);
+        tls_context_unref(tls);
     }
 
     void drop_waiter_locked()
@@ -53,7 +42,8 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
         if (waiter) {
             asio::error_code ec;
             waiter->cancel(ec);
-            waiter->release();
+            // The socket stays the stream's.
+            waiter->release(ec);
             waiter.reset();
         }
         engine = nullptr;
@@ -63,35 +53,22 @@ struct StreamCore : std::enable_shared_from_this<StreamCore> {
     {
         drop_waiter_locked();
         if (ssl) {
-            // A polite close_notify when the socket takes it at once; never wait.
-            SSL_shutdown(ssl);
-            SSL_free(ssl);
+            tls_session_free(ssl);
             ssl = nullptr;
-            ERR_clear_error();
         }
-        if (fd >= 0) {
-            // Wakes a synchronous transfer polling its own duplicate of the
-            // descriptor: a close alone would leave that poll asleep.
-            ::shutdown(fd, SHUT_RDWR);
-            ::close(fd);
-            fd = -1;
+        if (fd != kNoSock) {
+            sock_close(fd);
+            fd = kNoSock;
         }
     }
-
-    // A descriptor of this stream's socket for a poll outside the lock: a
-    // duplicate, so that a close meanwhile cannot hand its number to another
-    // file under the poll. -1 when not connected. REQUIRES: mu held.
-    int poll_fd_locked() const { return fd >= 0 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1; }
 
     void use_tls_of(EngineCore *e)
     {
         if (!e || (tls == e->tls))
             return;
-        SSL_CTX_up_ref(e->tls);
-        if (tls)
-            SSL_CTX_free(tls);
+        tls_context_ref(e->tls);
+        tls_context_unref(tls);
         tls = e->tls;
-        verify = e->verify;
     }
 };
 
@@ -103,78 +80,49 @@ void detach_stream(StreamCore &s)
 
 namespace {
 
-enum { kWouldBlock = -1, kFailed = -2 };
-
-void set_nonblocking(int fd)
-{
-    int flags = fcntl(fd, F_GETFL, 0);
-    if (flags >= 0)
-        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
 // One non-blocking transfer: bytes moved (> 0), 0 at the end of a read
 // stream, kWouldBlock with *want_write telling which readiness to await, or
 // kFailed with *err set. REQUIRES: s.mu held.
 int transfer_locked(StreamCore &s, bool write, char *buf, int n, bool *want_write, int *err)
 {
-    if (s.fd < 0) {
+    if (s.fd == kNoSock) {
         *err = HOSTKIT_ENOTCONN;
         return kFailed;
     }
-    if (s.ssl) {
-        ERR_clear_error();
-        int r = write ? SSL_write(s.ssl, buf, n) : SSL_read(s.ssl, buf, n);
-        if (r > 0)
-            return r;
-        int e = SSL_get_error(s.ssl, r);
-        if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-            *want_write = e == SSL_ERROR_WANT_WRITE;
-            return kWouldBlock;
-        }
-        if (e == SSL_ERROR_ZERO_RETURN && !write)
-            return 0;
-        *err = (e == SSL_ERROR_SYSCALL && errno != 0) ? errno : HOSTKIT_ETLS;
-        ERR_clear_error();
-        return kFailed;
-    }
-    for (;;) {
-        ssize_t r = write ? ::send(s.fd, buf, size_t(n), MSG_NOSIGNAL) : ::recv(s.fd, buf, size_t(n), 0);
-        if (r >= 0)
-            return int(r);
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            *want_write = write;
-            return kWouldBlock;
-        }
-        *err = errno;
-        return kFailed;
-    }
+    if (s.ssl)
+        return tls_transfer(s.ssl, write, buf, n, want_write, err);
+    *want_write = write;
+    return sock_transfer(s.fd, write, buf, n, err);
 }
 
 using Clock = std::chrono::steady_clock;
 
-// Waits for readiness until `deadline` (none when ms was 0): 1 ready,
-// 0 timed out, -1 failed.
-int wait_fd(int fd, bool write, bool limited, Clock::time_point deadline)
+// Waits for readiness of the stream's socket until `deadline` (none when
+// not `limited`): 1 ready, 0 timed out, -1 failed, with *err set for both.
+// REQUIRES the stream's lock not held.
+int wait_ready(StreamCore &s, bool write, bool limited, Clock::time_point deadline, int *err)
 {
-    for (;;) {
-        int ms = -1;
-        if (limited) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0)
-                return 0;
-            ms = left > 0x7fffffff ? 0x7fffffff : int(left);
-        }
-        pollfd p{fd, short(write ? POLLOUT : POLLIN), 0};
-        int r = ::poll(&p, 1, ms);
-        if (r > 0)
-            return 1;
-        if (r == 0)
+    int ms = -1;
+    if (limited) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) {
+            *err = kErrTimedOut;
             return 0;
-        if (errno != EINTR)
-            return -1;
+        }
+        ms = left > 0x7fffffff ? 0x7fffffff : int(left);
     }
+    sock_t h;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        h = sock_poll_handle(s.fd, err);
+    }
+    if (h == kNoSock)
+        return -1;
+    int w = sock_wait(h, write, ms, err);
+    sock_poll_done(h);
+    if (w == 0)
+        *err = kErrTimedOut;
+    return w;
 }
 
 int lookup_error(const asio::error_code &ec)
@@ -277,7 +225,7 @@ struct ConnectOp : std::enable_shared_from_this<ConnectOp> {
             deadline.expires_after(std::chrono::milliseconds(write_ms));
             deadline.async_wait(asio::bind_executor(strand, [self](const asio::error_code &ec) {
                 if (!ec)
-                    self->finish(ASYNC_CONNECT_CANCELLED, ETIMEDOUT, false);
+                    self->finish(ASYNC_CONNECT_CANCELLED, kErrTimedOut, false);
             }));
         }
         resolver.async_resolve(host, std::to_string(port), asio::ip::resolver_base::numeric_service,
@@ -312,17 +260,16 @@ struct ConnectOp : std::enable_shared_from_this<ConnectOp> {
         }
         asio::error_code e;
         sock.set_option(asio::ip::tcp::no_delay(true), e);
-        int fd = sock.release(e);
-        if (e || fd < 0) {
-            finish(ASYNC_CONNECT_SOCKET_FAILED, e ? e.value() : EBADF, false);
+        sock_t fd = sock.release(e);
+        if (e || fd == kNoSock) {
+            finish(ASYNC_CONNECT_SOCKET_FAILED, e ? e.value() : kErrBadSocket, false);
             return;
         }
-        set_nonblocking(fd);
+        sock_set_nonblocking(fd);
         {
             std::lock_guard<std::mutex> lock(s->mu);
             if (s->gen != gen) {
-                ::close(fd);
-                fd = -1;
+                sock_close(fd);
             } else {
                 s->drop_connection_locked();
                 s->fd = fd;
@@ -344,7 +291,7 @@ void Disp::abandon_connects()
     // On this dispatcher's strand, like every handler of these connects.
     for (auto &op : ops)
         if (op->strand == *strand)
-            op->finish(ASYNC_CONNECT_CANCELLED, ETIMEDOUT, true);
+            op->finish(ASYNC_CONNECT_CANCELLED, kErrTimedOut, true);
 }
 
 // ---- reads and writes on a dispatcher ----
@@ -424,8 +371,8 @@ struct IoOp : std::enable_shared_from_this<IoOp> {
                         r = kFailed;
                     } else {
                         auto self = shared_from_this();
-                        s->waiter->async_wait(want_write ? asio::posix::descriptor_base::wait_write
-                                                         : asio::posix::descriptor_base::wait_read,
+                        s->waiter->async_wait(want_write ? asio::socket_base::wait_write
+                                                         : asio::socket_base::wait_read,
                                               asio::bind_executor(strand, [self](const asio::error_code &ec) {
                                                   self->ready(ec);
                                               }));
@@ -457,7 +404,7 @@ struct IoOp : std::enable_shared_from_this<IoOp> {
         if (done)
             return;
         if (timed_out) {
-            finish(ASYNC_IO_FAILED, ETIMEDOUT);
+            finish(ASYNC_IO_FAILED, kErrTimedOut);
             return;
         }
         if (ec) {
@@ -485,7 +432,7 @@ struct IoOp : std::enable_shared_from_this<IoOp> {
             // in flight whose callback then never runs. The wait this
             // operation left behind finds it done when it fires.
             self->timed_out = true;
-            self->finish(ASYNC_IO_FAILED, ETIMEDOUT);
+            self->finish(ASYNC_IO_FAILED, kErrTimedOut);
         }));
     }
 };
@@ -514,14 +461,14 @@ int start_io(async_stream *stream, bool write, void *buf, int len, int minimum, 
     int ms;
     {
         std::lock_guard<std::mutex> lock(s->mu);
-        if (s->fd < 0)
+        if (s->fd == kNoSock)
             return -1;
         // Readiness is awaited on this dispatcher's engine.
         if (s->engine != e) {
             s->drop_waiter_locked();
             asio::error_code ec;
             s->waiter.emplace(e->io);
-            s->waiter->assign(s->fd, ec);
+            s->waiter->assign(Waiter::protocol_type(sock_family(s->fd), 0), s->fd, ec);
             if (ec) {
                 s->waiter.reset();
                 return -1;
@@ -550,34 +497,29 @@ int start_io(async_stream *stream, bool write, void *buf, int len, int minimum, 
 
 async_stream *stream_new()
 {
-    bool verify = true;
-    SSL_CTX *tls = default_tls(&verify);
+    TlsContext *tls = default_tls();
     if (!tls)
         return nullptr;
     auto *stream = mem_new<async_stream>();
     if (!stream) {
-        SSL_CTX_free(tls);
+        tls_context_unref(tls);
         return nullptr;
     }
     stream->s = std::make_shared<StreamCore>();
     stream->s->tls = tls;
-    stream->s->verify = verify;
     return stream;
 }
 
 async_stream *stream_wrap(int sock)
 {
-    if (sock < 0)
-        return nullptr;
-    int type = 0;
-    socklen_t tl = sizeof type;
-    if (getsockopt(sock, SOL_SOCKET, SO_TYPE, &type, &tl) != 0 || type != SOCK_STREAM)
+    sock_t fd = sock_from_int(sock);
+    if (!sock_is_stream(fd))
         return nullptr;
     async_stream *stream = stream_new();
     if (!stream)
         return nullptr;
-    set_nonblocking(sock);
-    stream->s->fd = sock;
+    sock_set_nonblocking(fd);
+    stream->s->fd = fd;
     return stream;
 }
 
@@ -705,14 +647,9 @@ int transfer_sync(async_stream *stream, bool write, char *buf, int len)
         bool want_write = write;
         int err = 0;
         int r;
-        int fd = -1;
         {
             std::lock_guard<std::mutex> lock(s.mu);
             r = transfer_locked(s, write, buf + done, len - done, &want_write, &err);
-            if (r == kWouldBlock && (fd = s.poll_fd_locked()) < 0) {
-                r = kFailed;
-                err = errno;
-            }
         }
         if (r == kFailed) {
             s.last_error = err;
@@ -726,11 +663,8 @@ int transfer_sync(async_stream *stream, bool write, char *buf, int len)
                 return done;
             continue;
         }
-        int w = wait_fd(fd, want_write, ms > 0, deadline);
-        int wait_errno = errno;
-        ::close(fd);
-        if (w <= 0) {
-            s.last_error = w == 0 ? ETIMEDOUT : wait_errno;
+        if (wait_ready(s, want_write, ms > 0, deadline, &err) <= 0) {
+            s.last_error = err;
             return ASYNC_IO_FAILED;
         }
     }
@@ -765,83 +699,43 @@ int stream_tls_start(async_stream *stream, int, const char *host)
     int ms;
     {
         std::lock_guard<std::mutex> lock(s.mu);
-        if (s.fd < 0 || s.ssl || !s.tls) {
+        if (s.fd == kNoSock || s.ssl || !s.tls) {
             s.last_error = s.ssl ? HOSTKIT_ETLS : HOSTKIT_ENOTCONN;
             return 0;
         }
-        SSL *ssl = SSL_new(s.tls);
-        if (!ssl) {
-            s.last_error = ENOMEM;
+        int err = 0;
+        s.ssl = tls_session_new(s.tls, s.fd, host, &err);
+        if (!s.ssl) {
+            s.last_error = err;
             return 0;
         }
-        bool ok = SSL_set_fd(ssl, s.fd) == 1;
-        if (s.verify) {
-            SSL_set_verify(ssl, SSL_VERIFY_PEER, nullptr);
-            in6_addr a6;
-            in_addr a4;
-            bool literal = inet_pton(AF_INET, host, &a4) == 1 || inet_pton(AF_INET6, host, &a6) == 1;
-            X509_VERIFY_PARAM *param = SSL_get0_param(ssl);
-            if (literal)
-                ok = ok && X509_VERIFY_PARAM_set1_ip_asc(param, host) == 1;
-            else
-                ok = ok && SSL_set1_host(ssl, host) == 1;
-        } else {
-            SSL_set_verify(ssl, SSL_VERIFY_NONE, nullptr);
-        }
-        // Server name indication for names only, as the standard asks.
-        in_addr probe;
-        if (ok && inet_pton(AF_INET, host, &probe) != 1 && std::strchr(host, ':') == nullptr)
-            SSL_set_tlsext_host_name(ssl, host);
-        if (!ok) {
-            SSL_free(ssl);
-            ERR_clear_error();
-            s.last_error = HOSTKIT_ETLS;
-            return 0;
-        }
-        s.ssl = ssl;
         ms = s.read_ms > s.write_ms ? s.read_ms : s.write_ms;
     }
     auto deadline = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-        int err;
+        int err = 0;
         bool want_write = false;
-        int fd;
         {
             std::lock_guard<std::mutex> lock(s.mu);
             if (!s.ssl)
                 return 0;  // closed meanwhile
-            ERR_clear_error();
-            int r = SSL_connect(s.ssl);
+            int r = tls_handshake(s.ssl, &want_write, &err);
             if (r == 1)
                 return 1;
-            int e = SSL_get_error(s.ssl, r);
-            if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-                want_write = e == SSL_ERROR_WANT_WRITE;
-                err = 0;
-            } else {
-                long v = SSL_get_verify_result(s.ssl);
-                err = v != X509_V_OK ? HOSTKIT_ETLS_VERIFY : HOSTKIT_ETLS;
-            }
-            if (!err && (fd = s.poll_fd_locked()) < 0)
-                err = errno;
-            if (err) {
-                SSL_free(s.ssl);
+            if (r == kFailed) {
+                tls_session_free(s.ssl);
                 s.ssl = nullptr;
-                ERR_clear_error();
                 s.last_error = err;
                 return 0;
             }
         }
-        int w = wait_fd(fd, want_write, ms > 0, deadline);
-        int wait_errno = errno;
-        ::close(fd);
-        if (w <= 0) {
+        if (wait_ready(s, want_write, ms > 0, deadline, &err) <= 0) {
             std::lock_guard<std::mutex> lock(s.mu);
             if (s.ssl) {
-                SSL_free(s.ssl);
+                tls_session_free(s.ssl);
                 s.ssl = nullptr;
             }
-            s.last_error = w == 0 ? ETIMEDOUT : wait_errno;
+            s.last_error = err;
             return 0;
         }
     }
@@ -874,12 +768,8 @@ const char *error_text(void *, int error)
     default:
         break;
     }
-    if (error > 0) {
-        // The description table is constant, unlike strerror's buffer.
-        if (const char *t = strerrordesc_np(error))
-            return t;
-    }
-    return "Unknown error";
+    const char *t = sock_error_text(error);
+    return t ? t : "Unknown error";
 }
 
 }  // namespace hostkit

@@ -1,10 +1,14 @@
 // hostkit's socket context through its slots, as libvexcore drives it.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -19,10 +23,34 @@
 #include "fault_server.h"
 #include "loopback.h"
 #include "hostkit/hostkit.h"
+#ifndef _WIN32
 #include "slapd_suite.h"
 #include "thread_probe.h"
+#endif
 
 namespace {
+
+// The error numbers the streams record are the platform's own.
+#ifdef _WIN32
+constexpr int kTimedOut = WSAETIMEDOUT;
+constexpr int kRefused = WSAECONNREFUSED;
+constexpr int kReset = WSAECONNRESET;
+// Wine 8 hands a reset from a Linux peer to recv as an orderly close (0),
+// where Windows reports WSAECONNRESET.
+bool under_wine()
+{
+    HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+}
+#else
+bool under_wine()
+{
+    return false;
+}
+constexpr int kTimedOut = ETIMEDOUT;
+constexpr int kRefused = ECONNREFUSED;
+constexpr int kReset = ECONNRESET;
+#endif
 
 const async_glue &G = *hostkit_glue();
 
@@ -95,12 +123,14 @@ TEST(GlueTable, LabelAndSlotsFilled)
     EXPECT_STREQ(G.error_text(nullptr, -77), "Unknown error");
 }
 
+#ifndef _WIN32
 TEST(GlueEngine, BadCaFileRefusesEngine)
 {
     hostkit_engine_config cfg{};
     cfg.ca_file = "/nonexistent/ca.pem";
     EXPECT_EQ(hostkit_engine_new(&cfg), nullptr);
 }
+#endif
 
 TEST(GlueTimer, FiresOnTheAttachedDispatcher)
 {
@@ -339,6 +369,107 @@ TEST(GlueBlock, UserSlotHearsItsHandleGo)
     g_log = nullptr;
 }
 
+// Holds an engine's thread inside a function of `disp` until let go, so
+// that what is posted meanwhile waits in the queue.
+struct Blocker {
+    std::mutex m;
+    std::condition_variable cv;
+    bool inside = false;
+    bool go = false;
+
+    static void run(void *arg)
+    {
+        auto *b = static_cast<Blocker *>(arg);
+        std::unique_lock<std::mutex> l(b->m);
+        b->inside = true;
+        b->cv.notify_all();
+        b->cv.wait_for(l, std::chrono::seconds(10), [&] { return b->go; });
+    }
+    bool hold(GDisp *disp)
+    {
+        if (G.schedule(disp, run, this) != 0)
+            return false;
+        std::unique_lock<std::mutex> l(m);
+        return cv.wait_for(l, std::chrono::seconds(5), [&] { return inside; });
+    }
+    void let_go()
+    {
+        std::lock_guard<std::mutex> l(m);
+        go = true;
+        cv.notify_all();
+    }
+};
+
+// A completion committed (slot 11) but not yet run when its dispatcher is
+// released is dropped through its event function, before the block around
+// it: the owner of a nested operation may call back into the outer block,
+// which must still exist then. Its callback never runs on freed blocks.
+TEST(GlueBlock, ReleaseDropsACommittedCompletionBeforeTheBlockAroundIt)
+{
+    Engine e(1);
+    GDisp *other = hostkit_dispatcher_new(e.engine);
+    GDisp *d = hostkit_dispatcher_new(e.engine);
+    ASSERT_NE(d, nullptr);
+    EventLog log;
+    g_log = &log;
+    Events outer_cb, inner_cb;
+    void *outer = G.block(d, 64, hit, &outer_cb, log_event);
+    void *inner = G.block(d, 64, hit, &inner_cb, log_event);
+    ASSERT_NE(inner, nullptr);
+    Blocker blocker;
+    ASSERT_TRUE(blocker.hold(other));
+    ASSERT_EQ(G.complete_dispose(d), 0);  // the inner one, queued behind the blocker
+    hostkit_dispatcher_release(d);
+    blocker.let_go();
+    // One thread, first in first out: the committed completion has had its
+    // turn once a function scheduled after it ran.
+    Events later;
+    ASSERT_EQ(G.schedule(other, hit, &later), 0);
+    ASSERT_TRUE(later.wait(1));
+    EXPECT_EQ(inner_cb.seen(), 0);
+    EXPECT_EQ(outer_cb.seen(), 0);
+    ASSERT_EQ(log.calls.size(), 2u);
+    EXPECT_EQ(log.calls[0], std::make_pair(inner, intptr_t(ASYNC_EVENT_RELEASED)));
+    EXPECT_EQ(log.calls[1], std::make_pair(outer, intptr_t(ASYNC_EVENT_RELEASED)));
+    hostkit_dispatcher_release(other);
+    g_log = nullptr;
+}
+
+// Destroying an engine gives a completion still queued its shutdown event,
+// so its owner hears of it (the pool calls its caller back and gives its
+// reference back) instead of the block vanishing unannounced.
+TEST(GlueEngine, DestroyGivesAQueuedCompletionItsShutdownEvent)
+{
+    EventLog log;
+    g_log = &log;
+    Events callback;
+    hostkit_engine_config cfg{};
+    cfg.threads = 1;
+    async_engine *engine = hostkit_engine_new(&cfg);
+    ASSERT_NE(engine, nullptr);
+    GDisp *other = hostkit_dispatcher_new(engine);
+    GDisp *d = hostkit_dispatcher_new(engine);
+    void *block = G.block(d, 64, hit, &callback, log_event);
+    ASSERT_NE(block, nullptr);
+    // Holds the engine's only thread until the destroy has stopped the
+    // loop: the engine leaves the list that slot 16 reads only after that.
+    ASSERT_EQ(G.schedule(other,
+                         [](void *) {
+                             while (async_stream *s = G.stream_new())
+                                 G.stream_close(s, 1);
+                         },
+                         nullptr),
+              0);
+    ASSERT_EQ(G.complete_dispose(d), 0);
+    hostkit_engine_destroy(engine);
+    EXPECT_EQ(callback.seen(), 0);
+    ASSERT_EQ(log.calls.size(), 1u);
+    EXPECT_EQ(log.calls[0], std::make_pair(block, intptr_t(ASYNC_EVENT_SHUTDOWN)));
+    hostkit_dispatcher_release(d);
+    hostkit_dispatcher_release(other);
+    g_log = nullptr;
+}
+
 TEST(GlueSchedule, FromAForeignThreadRunsOnTheEngine)
 {
     Engine e;
@@ -443,7 +574,7 @@ TEST(GlueConnect, StatusesOfFinishedConnects)
     } cases[] = {
         {"connected", "127.0.0.1", server.port(), ASYNC_CONNECT_OK, 0},
         {"connected by name", "localhost", server.port(), ASYNC_CONNECT_OK, 0},
-        {"refused", "127.0.0.1", vextest::unused_loopback_port(), ASYNC_CONNECT_SOCKET_FAILED, ECONNREFUSED},
+        {"refused", "127.0.0.1", vextest::unused_loopback_port(), ASYNC_CONNECT_SOCKET_FAILED, kRefused},
         {"unresolvable", "no-such-host.invalid", 389, ASYNC_CONNECT_LOOKUP_FAILED, ASYNC_ELOOKUP_NOTFOUND},
         {"empty name", "", 389, ASYNC_CONNECT_LOOKUP_FAILED, ASYNC_ELOOKUP_BADNAME},
     };
@@ -521,7 +652,7 @@ TEST(GlueConnect, StreamTimeOutEndsAConnectWithStatus1)
     ASSERT_EQ(G.connect(s, "127.0.0.1", 9, hole.port, &ctx.status, e.disp, connect_done, &ctx), 0);
     ASSERT_TRUE(ctx.done.wait(1));
     EXPECT_EQ(ctx.status, ASYNC_CONNECT_CANCELLED);
-    EXPECT_EQ(G.last_error(e.disp), ETIMEDOUT);
+    EXPECT_EQ(G.last_error(e.disp), kTimedOut);
     G.stream_close(s, 1);
 }
 
@@ -591,10 +722,13 @@ TEST(GlueRead, EndsOfStreamAndTimeOut)
     } cases[] = {
         {"closed with nothing", vextest::FaultScript().read_bytes(1).close(), 0, ASYNC_IO_CLOSED, 0},
         {"closed short of the minimum", vextest::FaultScript().read_bytes(1).send("abc").close(), 0, 3, 0},
-        {"nothing within the time-out", vextest::FaultScript().hold(), 100, ASYNC_IO_FAILED, ETIMEDOUT},
+        {"nothing within the time-out", vextest::FaultScript().hold(), 100, ASYNC_IO_FAILED, kTimedOut},
         // The reset waits for our byte, so that it cannot beat the connect.
-        {"reset", vextest::FaultScript().read_bytes(1).reset(), 0, ASYNC_IO_FAILED, ECONNRESET},
+        {"reset", vextest::FaultScript().read_bytes(1).reset(), 0, ASYNC_IO_FAILED, kReset},
     };
+    if (under_wine())
+        cases[3] = {"reset, read by Wine as a close", vextest::FaultScript().read_bytes(1).reset(), 0,
+                    ASYNC_IO_CLOSED, 0};
     Engine e;
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -685,10 +819,11 @@ TEST(GlueSync, WrappedSocketReadsAndWrites)
     // The hold ends only when we go; a read now times out.
     G.read_timeout(s, 50);
     EXPECT_EQ(G.read(s, buf, sizeof buf), ASYNC_IO_FAILED);
-    EXPECT_EQ(G.stream_error(s), ETIMEDOUT);
+    EXPECT_EQ(G.stream_error(s), kTimedOut);
     G.stream_close(s, 1);  // closes fd too
 }
 
+#ifndef _WIN32
 // A close from another thread wakes a synchronous read that waits without
 // a limit, instead of leaving it asleep on a descriptor number that the close
 // gave back (and the next open may take).
@@ -736,13 +871,36 @@ TEST(GlueSync, CloseWakesAReadWaitingWithoutLimit)
     EXPECT_EQ(r->result, ASYNC_IO_FAILED);
 }
 
+#endif
+
 TEST(GlueSync, NoEngineNoStream)
 {
     EXPECT_EQ(G.stream_new(), nullptr);
     EXPECT_EQ(G.stream_wrap(0), nullptr);
 }
 
-// ---- TLS against the private slapd ----
+// ---- TLS ----
+
+#ifdef _WIN32
+// Without OpenSSL a stream cannot start TLS: slot 41 fails, says why, and
+// leaves the connection as it was.
+TEST(GlueTls, StartFailsWithoutTls)
+{
+    vextest::FaultServer server;
+    server.add(vextest::FaultScript().read_bytes(1).send("ok").hold());
+    Engine e;
+    async_stream *s = connected(e, server.port());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(G.tls_start(s, 0, "localhost"), 0);
+    EXPECT_EQ(G.stream_error(s), HOSTKIT_ETLS);
+    G.read_timeout(s, 5000);
+    G.write_timeout(s, 5000);
+    ASSERT_EQ(G.write(s, "!", 1), 1);
+    char buf[8];
+    EXPECT_GT(G.read(s, buf, 2), 0);
+    G.stream_close(s, 1);
+}
+#else
 
 class GlueTls : public vextest::SlapdSuite {};
 
@@ -795,5 +953,7 @@ TEST_F(GlueTls, VerificationAgainstTheGivenCa)
         G.stream_close(s, 1);
     }
 }
+
+#endif
 
 }  // namespace

@@ -23,6 +23,9 @@
 #ifndef VEX_SLAPD_DATA_DIR
 #error "VEX_SLAPD_DATA_DIR names the folder of vex.schema and sample.ldif"
 #endif
+#ifndef VEX_DS389_DIR
+#error "VEX_DS389_DIR names the folder of the 389 Directory Server scripts"
+#endif
 
 namespace vextest {
 
@@ -223,12 +226,13 @@ bool has_entry(const std::string &url, const char *dn, bool as_object = false)
     return found;
 }
 
-// Waits until `ready` holds or the process ends or five seconds pass. A
+// Waits until `ready` holds or the process ends or `seconds` pass. A
 // process that ended is reaped here and *pid cleared, so that nobody signals
 // its number again: by then it may belong to another process.
-bool wait_until(pid_t *pid, const std::function<bool()> &ready, std::string *why, const std::string &what)
+bool wait_until(pid_t *pid, const std::function<bool()> &ready, std::string *why, const std::string &what,
+                int seconds = 5)
 {
-    auto deadline = Clock::now() + std::chrono::seconds(5);
+    auto deadline = Clock::now() + std::chrono::seconds(seconds);
     while (Clock::now() < deadline) {
         int status;
         if (waitpid(*pid, &status, WNOHANG) == *pid) {
@@ -241,7 +245,7 @@ bool wait_until(pid_t *pid, const std::function<bool()> &ready, std::string *why
         // Polling another process's readiness; there is nothing to hand-shake with.
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    *why = what + ": slapd did not answer within 5 s";
+    *why = what + ": the server did not answer within " + std::to_string(seconds) + " s";
     return false;
 }
 
@@ -266,9 +270,27 @@ void stop_process(pid_t pid)
     waitpid(pid, nullptr, 0);
 }
 
+DirServer default_dir_server()
+{
+    const char *kind = std::getenv("VEX_DIRECTORY");
+    return kind && std::strcmp(kind, "ds389") == 0 ? DirServer::ds389 : DirServer::slapd;
+}
+
+const char *dir_server_name(DirServer server) { return server == DirServer::ds389 ? "389-ds" : "slapd"; }
+
 bool Slapd::launch(const std::string &conf, const std::string &urls, pid_t *pid, std::string *why)
 {
-    std::string log = dir_ + "/slapd.log";
+    // -d keeps slapd in the foreground, so the child is the server itself.
+    return launch_argv({"/usr/sbin/slapd", "-f", conf, "-h", urls, "-d", "0"}, pid, why);
+}
+
+bool Slapd::launch_argv(const std::vector<std::string> &argv, pid_t *pid, std::string *why)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    std::string log = dir_ + "/server.log";
     pid_t parent = getpid();
     pid_t child = fork();
     if (child < 0) {
@@ -286,8 +308,7 @@ bool Slapd::launch(const std::string &conf, const std::string &urls, pid_t *pid,
             dup2(fd, STDERR_FILENO);
             close(fd);
         }
-        // -d keeps slapd in the foreground, so this child is the server itself.
-        execl("/usr/sbin/slapd", "slapd", "-f", conf.c_str(), "-h", urls.c_str(), "-d", "0", (char *)nullptr);
+        execv(args[0], args.data());
         _exit(127);
     }
     *pid = child;
@@ -327,8 +348,22 @@ std::unique_ptr<Slapd> Slapd::start(const SlapdOptions &options, std::string *wh
     if (at != std::string::npos)
         sample.replace(at, 10, base64(der));
     sample += "\n" + options.extra_ldif;
+    if (options.server == DirServer::ds389) {
+        if (options.replica) {
+            *why = "no replica fixture for 389 Directory Server";
+            return nullptr;
+        }
+        s->tls_port_ = options.tls ? 1 : 0;  // chosen at start
+        if (!s->start_ds389(sample, why))
+            return nullptr;
+        s->start_seconds_ = std::chrono::duration<double>(Clock::now() - began).count();
+        return s;
+    }
     std::string provider = conf_head(dir, "provider", options.tls, options.replica, options.data);
     provider += "rootpw secret\n";
+    std::string idle = options.idletimeout > 0 ? "idletimeout " + std::to_string(options.idletimeout) + "\n" : "";
+    // A global directive: it goes before the first database.
+    provider.insert(provider.find("database mdb\n"), idle);
     if (options.replica)
         provider += "overlay syncprov\nsyncprov-checkpoint 100 10\n";
     mkdir((dir + "/provider-db").c_str(), 0700);
@@ -361,6 +396,7 @@ std::unique_ptr<Slapd> Slapd::start(const SlapdOptions &options, std::string *wh
 
     if (options.replica) {
         std::string consumer = conf_head(dir, "consumer", options.tls, false);
+        consumer.insert(consumer.find("database mdb\n"), idle);
         consumer += "syncrepl rid=001 provider=" + s->url() +
                     " type=refreshAndPersist retry=\"1 +\" searchbase=\"o=internet\""
                     " bindmethod=simple binddn=\"cn=admin,o=internet\" credentials=secret\n";
@@ -393,6 +429,45 @@ std::unique_ptr<Slapd> Slapd::start(const SlapdOptions &options, std::string *wh
     return s;
 }
 
+// 389 Directory Server: a copy of the machine's template instance in this
+// fixture's directory (ds389-prepare), run in the foreground by this process
+// so that it dies with it. Its start takes seconds, not milliseconds.
+bool Slapd::start_ds389(const std::string &data, std::string *why)
+{
+    server_ = DirServer::ds389;
+    bool tls = tls_port_ != 0;
+    if (!write_file(dir_ + "/data.ldif", data)) {
+        *why = "cannot write the directory data";
+        return false;
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        port_ = unused_loopback_port();
+        tls_port_ = tls ? unused_loopback_port() : 0;
+        std::string state = dir_ + "/ds389";
+        if (run_quiet({std::string(VEX_DS389_DIR) + "/ds389-prepare", state, dir_ + "/data.ldif", std::to_string(port_),
+                       std::to_string(tls_port_)},
+                      dir_ + "/ds389-prepare.log") != 0) {
+            std::string log;
+            read_file(dir_ + "/ds389-prepare.log", &log);
+            *why = "389 Directory Server could not be prepared: " + log.substr(log.size() > 2000 ? log.size() - 2000 : 0);
+            return false;
+        }
+        // Its own CA signed its certificate: clients trust that one.
+        if (tls && rename((state + "/ca.pem").c_str(), ca_file().c_str()) != 0) {
+            *why = "389 Directory Server's CA certificate is missing";
+            return false;
+        }
+        if (!launch_argv({"/usr/sbin/ns-slapd", "-D", state + "/config", "-i", state + "/run/pid", "-d", "0"}, &pid_,
+                         why))
+            return false;
+        if (wait_until(&pid_, [&] { return answers(url()); }, why, "389 Directory Server", 60))
+            return true;
+        stop_process(pid_);
+        pid_ = -1;
+    }
+    return false;
+}
+
 Slapd::~Slapd()
 {
     stop_process(consumer_pid_);
@@ -417,6 +492,33 @@ bool Slapd::wait_consumer_has(const char *dn, std::string *why)
 {
     return wait_until(&consumer_pid_, [&] { return has_entry(consumer_url(), dn, true); }, why,
                       std::string("consumer copy of ") + dn);
+}
+
+void Slapd::signal_consumer(int sig)
+{
+    if (consumer_pid_ <= 0)
+        return;
+    kill(consumer_pid_, sig);
+    if (sig == SIGKILL) {
+        waitpid(consumer_pid_, nullptr, 0);
+        consumer_pid_ = -1;
+    }
+}
+
+bool Slapd::restart_consumer(std::string *why)
+{
+    if (consumer_port_ <= 0) {
+        *why = "no consumer";
+        return false;
+    }
+    if (consumer_pid_ > 0)
+        kill(consumer_pid_, SIGCONT);  // a stopped process would not hear SIGTERM
+    stop_process(consumer_pid_);
+    consumer_pid_ = -1;
+    // The port was the consumer's a moment ago; slapd binds it again at once.
+    if (!launch(dir_ + "/consumer.conf", consumer_url() + "/", &consumer_pid_, why))
+        return false;
+    return wait_until(&consumer_pid_, [&] { return answers(consumer_url()); }, why, "restarted consumer", 10);
 }
 
 std::string Slapd::consumer_url() const

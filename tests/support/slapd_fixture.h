@@ -1,4 +1,5 @@
-// A private OpenLDAP slapd for tests: started by the test itself on free
+// A private directory server for tests -- OpenLDAP's slapd, or 389 Directory
+// Server (tests/support/ds389/) -- started by the test itself on free
 // loopback ports in a temporary directory, loaded with the project's schema
 // and sample data (tests/support/slapd/), stopped by its own process id.
 //
@@ -16,8 +17,16 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vextest {
+
+// Which server holds the directory. The suites about directories (not about
+// slapd's own set-up) run against each; VEX_DIRECTORY=ds389 in a test's
+// environment makes 389 Directory Server the default for the whole process.
+enum class DirServer { slapd, ds389 };
+DirServer default_dir_server();
+const char *dir_server_name(DirServer server);
 
 // Which directory the server holds. The domain-map fixtures (schema1.ldif,
 // schema2.ldif) also lift the anonymous size limit and index the base-DN
@@ -25,10 +34,12 @@ namespace vextest {
 enum class SlapdData { sample, domains_schema1, domains_schema2 };
 
 struct SlapdOptions {
-    bool tls = true;       // an ldaps port with a certificate made at start
-    bool replica = false;  // a consumer that replicates by syncrepl and refers writes
+    DirServer server = default_dir_server();
+    bool tls = true;       // an ldaps port with a certificate made at start (slapd only)
+    bool replica = false;  // a consumer that replicates by syncrepl and refers writes (slapd only)
     SlapdData data = SlapdData::sample;
     std::string extra_ldif;  // appended to the data before it is loaded (bulk entries)
+    int idletimeout = 0;     // seconds after which slapd closes an idle connection (0: never)
 };
 
 // What the sample data holds, for tests to name.
@@ -53,6 +64,7 @@ public:
     Slapd(const Slapd &) = delete;
     Slapd &operator=(const Slapd &) = delete;
 
+    DirServer server() const { return server_; }
     const std::string &host() const { return host_; }  // "127.0.0.1"
     int port() const { return port_; }
     std::string url() const;        // ldap://127.0.0.1:port
@@ -63,6 +75,13 @@ public:
     // Waits (bounded) until the consumer has replicated `dn`, a referral
     // object included; false with the reason in *why.
     bool wait_consumer_has(const char *dn, std::string *why);
+    // Failures of the consumer, for the pool's failover tests: a signal to
+    // its process (SIGKILL ends it; SIGSTOP leaves its port accepting while
+    // it answers nothing; SIGCONT lets it go on), and a restart on the same
+    // port with its database as it was (waits until it answers; false with
+    // the reason in *why).
+    void signal_consumer(int sig);
+    bool restart_consumer(std::string *why);
 
     std::string base_dn() const { return SampleDirectory::base_dn; }
     std::string root_dn() const { return SampleDirectory::root_dn; }
@@ -81,7 +100,10 @@ public:
 private:
     Slapd() = default;
     bool launch(const std::string &conf, const std::string &urls, pid_t *pid, std::string *why);
+    bool launch_argv(const std::vector<std::string> &argv, pid_t *pid, std::string *why);
+    bool start_ds389(const std::string &data, std::string *why);
 
+    DirServer server_ = DirServer::slapd;
     std::string host_ = "127.0.0.1";
     std::string dir_;
     int port_ = 0;

@@ -1,6 +1,7 @@
 // vex_slapd_serve STATE_DIR: starts the private slapd for programs that
 // cannot start it themselves (the Windows tests under Wine), writes its
-// plain port to STATE_DIR/port and its own process id to STATE_DIR/pid, and
+// plain port to STATE_DIR/port, its ldaps port to STATE_DIR/tls_port and its
+// own process id to STATE_DIR/pid, and
 // keeps it running until SIGTERM or SIGINT. The server dies with this
 // program whatever ends it.
 #include <signal.h>
@@ -37,6 +38,7 @@ int main(int argc, char **argv)
     // The port file appears whole: written aside, then renamed.
     {
         std::ofstream(state + "/pid.tmp") << getpid() << "\n";
+        std::ofstream(state + "/tls_port") << dir->tls_port() << "\n";
         std::ofstream(state + "/port.tmp") << dir->port() << "\n";
     }
     std::rename((state + "/pid.tmp").c_str(), (state + "/pid").c_str());

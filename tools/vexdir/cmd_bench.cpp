@@ -41,6 +41,7 @@ struct Round {
     long done = 0;
     long failed = 0;
     int first_failure = 0;
+    double first_failure_at = 0;  // seconds into the round
     double seconds = 0;
     std::vector<double> latencies;  // microseconds
 };
@@ -52,19 +53,28 @@ public:
     // Whether another search may start.
     bool take()
     {
+        // A server that went away fails every later search at once: the
+        // run stops rather than time failures.
+        if (stopped_.load())
+            return false;
         if (budget_.count > 0)
             return started_.fetch_add(1) < budget_.count;
         return seconds_since(start_) < budget_.seconds;
     }
+    // A failed search counts apart: never in the rate or the latencies.
     void record(double micros, int code, std::vector<double> &mine)
     {
-        mine.push_back(micros);
-        if (code != 0) {
-            std::lock_guard<std::mutex> g(mu_);
-            if (failed_++ == 0)
-                first_failure_ = code;
+        if (code == 0) {
+            mine.push_back(micros);
+            done_.fetch_add(1);
+            return;
         }
-        done_.fetch_add(1);
+        std::lock_guard<std::mutex> g(mu_);
+        if (failed_++ == 0) {
+            first_failure_ = code;
+            first_failure_at_ = seconds_since(start_);
+        }
+        stopped_.store(true);
     }
     long done() const { return done_.load(); }
     Round finish(std::vector<std::vector<double>> &per_worker)
@@ -72,8 +82,10 @@ public:
         Round r;
         r.seconds = seconds_since(start_);
         r.done = done_.load();
+        std::lock_guard<std::mutex> g(mu_);
         r.failed = failed_;
         r.first_failure = first_failure_;
+        r.first_failure_at = first_failure_at_;
         for (auto &v : per_worker)
             r.latencies.insert(r.latencies.end(), v.begin(), v.end());
         return r;
@@ -87,6 +99,8 @@ private:
     std::mutex mu_;
     long failed_ = 0;
     int first_failure_ = 0;
+    double first_failure_at_ = 0;
+    std::atomic<bool> stopped_{false};
 };
 
 // A line rewritten in place while a side runs, only on a terminal (and
@@ -306,13 +320,16 @@ Round peer_in_flight(const char *name, const Budget &budget, PeerConnection &pee
 struct Totals {
     long done = 0, failed = 0;
     int first_failure = 0;
+    double first_failure_at = 0;  // seconds into the run
     double seconds = 0;
     std::vector<double> latencies;
     void add(Round &r)
     {
         done += r.done;
-        if (failed == 0 && r.failed)
+        if (failed == 0 && r.failed) {
             first_failure = r.first_failure;
+            first_failure_at = seconds + r.first_failure_at;
+        }
         failed += r.failed;
         seconds += r.seconds;
         latencies.insert(latencies.end(), r.latencies.begin(), r.latencies.end());
@@ -427,6 +444,8 @@ int run_bench(const Settings &s)
             return pool_search_sync(*session, spec, conf);
         });
         ours.add(mine);
+        if (ours.failed)
+            break;
         if (!s.compare)
             continue;
         Round peer = async ? peer_in_flight("libldap", b, *peers[0], s.in_flight)
@@ -436,6 +455,8 @@ int run_bench(const Settings &s)
         if (mine.seconds > 0 && peer.seconds > 0 && peer.done > 0)
             ratios.push_back((mine.done / mine.seconds) / (peer.done / peer.seconds));
         theirs.add(peer);
+        if (theirs.failed)
+            break;
     }
     print_totals("pool", ours, how);
     if (s.compare) {
@@ -445,14 +466,28 @@ int run_bench(const Settings &s)
         if (!ratios.empty())
             std::printf("pool / libldap searches per second: %.2f (%zu rounds, %.2f - %.2f)\n",
                         ratios[ratios.size() / 2], ratios.size(), ratios.front(), ratios.back());
+        if (!ratios.empty() && theirs.rate() > 0 && !theirs.latencies.empty())
+            std::printf("pool / libldap, median of the round ratios %.2f; ratio of the totals' rates %.2f; "
+                        "ratio of the median latencies %.2f\n",
+                        ratios[ratios.size() / 2], ours.rate() / theirs.rate(),
+                        percentile(ours.latencies, 50) / std::max(percentile(theirs.latencies, 50), 1e-9));
     }
     std::fflush(stdout);
+    auto when = [](double seconds) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.2f s", seconds);
+        return std::string(text);
+    };
     if (ours.failed)
-        return report(EXIT_DIRECTORY, std::to_string(ours.failed) + " of " + std::to_string(ours.done) +
-                                          " searches failed, the first with " + session->describe(ours.first_failure));
+        return report(EXIT_DIRECTORY, "pool: " + std::to_string(ours.failed) + " searches failed (not counted above, " +
+                                          std::to_string(ours.done) + " succeeded); the first " +
+                                          when(ours.first_failure_at) + " into the run, with " +
+                                          session->describe(ours.first_failure));
     if (theirs.failed)
-        return report(EXIT_DIRECTORY, std::to_string(theirs.failed) + " of " + std::to_string(theirs.done) +
-                                          " libldap searches failed");
+        return report(EXIT_DIRECTORY, "libldap: " + std::to_string(theirs.failed) +
+                                          " searches failed (not counted above, " + std::to_string(theirs.done) +
+                                          " succeeded); the first " + when(theirs.first_failure_at) +
+                                          " into the run");
     return EXIT_OK;
 }
 

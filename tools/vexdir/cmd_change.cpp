@@ -11,135 +11,15 @@
 #include <vector>
 
 #include "commands.h"
+#include "ldif.h"
 #include "session.h"
-#include "vexcore/b64.h"
+#include "wire.h"
 
 namespace vexdir {
 
 namespace {
 
-// One change record of an LDIF file.
-struct Record {
-    int line = 0;  // where its "dn:" stands
-    std::string dn;
-    std::string type;  // add, modify, delete
-    struct Change {
-        int32_t op = 0;  // 0 add, 1 delete, 2 replace
-        std::string attr;
-        std::vector<std::string> values;
-    };
-    std::vector<Change> changes;
-};
-
-// "attr: value" or "attr:: base64"; false when the line is neither.
-bool split_line(const std::string &line, std::string *attr, std::string *value)
-{
-    size_t colon = line.find(':');
-    if (colon == std::string::npos || colon == 0)
-        return false;
-    *attr = line.substr(0, colon);
-    bool b64 = colon + 1 < line.size() && line[colon + 1] == ':';
-    size_t at = colon + (b64 ? 2 : 1);
-    while (at < line.size() && line[at] == ' ')
-        ++at;
-    std::string text = line.substr(at);
-    if (!b64) {
-        *value = text;
-        return true;
-    }
-    std::vector<char> out(text.size() + 4);
-    int n = 0;
-    if (b64_decode(text.c_str(), static_cast<int>(text.size()), out.data(), static_cast<int>(out.size()), &n) != 0)
-        return false;
-    value->assign(out.data(), static_cast<size_t>(n));
-    return true;
-}
-
-// Unfolds the text into (line number, line) pairs; comments dropped.
-std::vector<std::pair<int, std::string>> logical_lines(const std::string &text)
-{
-    std::vector<std::pair<int, std::string>> out;
-    std::istringstream in(text);
-    std::string raw;
-    int number = 0;
-    while (std::getline(in, raw)) {
-        ++number;
-        if (!raw.empty() && raw.back() == '\r')
-            raw.pop_back();
-        if (!raw.empty() && raw[0] == ' ' && !out.empty() && !out.back().second.empty()) {
-            out.back().second += raw.substr(1);
-            continue;
-        }
-        if (!raw.empty() && raw[0] == '#')
-            continue;
-        out.emplace_back(number, raw);
-    }
-    return out;
-}
-
-// Reads the records; "" or what is wrong, with its line.
-std::string parse_records(const std::string &text, std::vector<Record> *records)
-{
-    Record r;
-    Record::Change *change = nullptr;
-    auto flush = [&]() {
-        if (!r.dn.empty())
-            records->push_back(r);
-        r = Record();
-        change = nullptr;
-    };
-    for (const auto &[number, line] : logical_lines(text)) {
-        std::string where = "line " + std::to_string(number) + ": ";
-        if (line.empty()) {
-            flush();
-            continue;
-        }
-        if (line == "-") {
-            change = nullptr;
-            continue;
-        }
-        std::string attr, value;
-        if (!split_line(line, &attr, &value))
-            return where + "not an LDIF line";
-        if (r.dn.empty()) {
-            if (attr != "dn")
-                return where + "a change record starts with dn:";
-            r.dn = value;
-            r.line = number;
-            continue;
-        }
-        if (r.type.empty()) {
-            if (attr != "changetype" || (value != "add" && value != "modify" && value != "delete"))
-                return where + "changetype: add, modify or delete expected";
-            r.type = value;
-            continue;
-        }
-        if (r.type == "delete")
-            return where + "a delete record has nothing after its changetype";
-        if (r.type == "modify" && !change) {
-            int32_t op = attr == "add" ? 0 : attr == "delete" ? 1 : attr == "replace" ? 2 : -1;
-            if (op < 0)
-                return where + "add:, delete: or replace: expected";
-            r.changes.push_back({op, value, {}});
-            change = &r.changes.back();
-            continue;
-        }
-        if (r.type == "modify") {
-            if (attr != change->attr)
-                return where + "a value of '" + change->attr + "' expected";
-            change->values.push_back(value);
-            continue;
-        }
-        // add: attribute values, grouped by attribute.
-        if (r.changes.empty() || r.changes.back().attr != attr)
-            r.changes.push_back({0, attr, {}});
-        r.changes.back().values.push_back(value);
-    }
-    flush();
-    return "";
-}
-
-int apply(Session &session, const Record &r)
+int apply(Session &session, const LdifChange &r)
 {
     // The pool's records point into these; values keep their lengths, so
     // a value decoded from base64 may hold any byte.
@@ -167,6 +47,18 @@ int apply(Session &session, const Record &r)
     return lderr;
 }
 
+// The pool reports a refused check as 89 by contract; the person asking
+// wants the server's own answer, asked again over a connection of vexdir's
+// own (plain LDAP; over TLS the pool's code is all there is).
+std::string why_check_refused(const Settings &s, const std::string &password)
+{
+    std::string pool_says = std::string(lpool_errstr(nullptr, LPOOL_EPARAM)) + " (89)";
+    if (s.tls)
+        return pool_says + ": the server refused the check or the request was bad";
+    WireResult r = wire_bind_first(s.hosts, s.port, s.connect_timeout, s.auth_dn, password);
+    return r.code > 0 ? describe_wire(r) : pool_says;
+}
+
 }  // namespace
 
 int run_auth(const Settings &s)
@@ -188,6 +80,8 @@ int run_auth(const Settings &s)
     int lderr = -1;
     lpool_auth(session->pool(), &lderr, nullptr, s.auth_dn.c_str(), password.c_str(), nullptr, nullptr, nullptr,
                nullptr);
+    if (lderr == LPOOL_EPARAM)
+        return report(EXIT_DIRECTORY, "auth failed for '" + s.auth_dn + "': " + why_check_refused(s, password));
     if (lderr != 0)
         return report(EXIT_DIRECTORY, "auth failed for '" + s.auth_dn + "': " + session->describe(lderr));
     std::printf("'%s': credentials accepted\n", s.auth_dn.c_str());
@@ -203,15 +97,15 @@ int run_modify(const Settings &s)
     } else {
         text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
     }
-    std::vector<Record> records;
-    std::string why = parse_records(text, &records);
+    std::vector<LdifChange> records;
+    std::string why = ldif_read_changes(text, s.add_default, &records);
     if (!why.empty())
         return report(EXIT_USAGE, why);
     int status = 0;
     auto session = Session::open(s, s.hosts, 0, &why, &status);
     if (!session)
         return report(status, why);
-    for (const Record &r : records) {
+    for (const LdifChange &r : records) {
         int lderr = apply(*session, r);
         if (lderr != 0)
             return report(EXIT_DIRECTORY, "line " + std::to_string(r.line) + ": " + r.type + " of '" + r.dn +

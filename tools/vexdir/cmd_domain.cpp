@@ -4,7 +4,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "ldif.h"
@@ -175,50 +177,87 @@ int run_domain(const Settings &s)
 
 namespace {
 
-// Names to standard output; on a terminal, a running count on standard
-// error that the last name clears.
+// Names to standard output as the enumeration hands them over. When the
+// names go to a file or pipe and standard error is a terminal, a running
+// count there, ended by its own line; on a terminal the names are
+// themselves the progress.
 struct Listing {
     long names = 0;
-    bool progress = stderr_is_terminal();
+    bool progress = stderr_is_terminal() && !stdout_is_terminal();
     steady::time_point shown = steady::now();
+
+    std::set<std::string> seen;  // a name both layouts hold is listed once
 
     static int one(const char *domain, void *arg)
     {
         auto *self = static_cast<Listing *>(arg);
+        if (!self->seen.insert(domain).second)
+            return 1;
         std::puts(domain);
         ++self->names;
         if (self->progress && steady::now() - self->shown > std::chrono::milliseconds(250)) {
-            std::fflush(stdout);
             std::fprintf(stderr, "\r\033[K  %ld domains", self->names);
             self->shown = steady::now();
         }
         return 1;
     }
-    ~Listing()
+    // Ends the running count with its own line.
+    void finish()
     {
         if (progress)
-            std::fprintf(stderr, "\r\033[K");
+            std::fprintf(stderr, "\r\033[K  %ld domains\n", names);
+        progress = false;
     }
 };
+
+// The enumeration counts a missing root as no domains; an administrator
+// who mistyped the root DN must hear so.
+std::string root_problem(const Settings &s, Session &session)
+{
+    std::string root = s.root_dn.empty() ? "o=internet" : s.root_dn;
+    lpool_result *result = nullptr;
+    lpool_actconf conf = session.actconf();
+    const char *const none[] = {"1.1", nullptr};
+    lpool_search(session.pool(), &result, nullptr, root.c_str(), LPOOL_SCOPE_BASE, nullptr, none, &conf, nullptr,
+                 nullptr, nullptr, nullptr);
+    int code = lpool_result_info(result, nullptr, nullptr, nullptr, nullptr, nullptr);
+    lpool_result_release(session.pool(), result);
+    if (code == 0)
+        return "";
+    return "root DN '" + root + "': " + session.describe(code);
+}
 
 }  // namespace
 
 int run_domains(const Settings &s)
 {
-    MapSession m;
-    int status = 0;
-    std::string why = m.open(s, &status);
-    if (!why.empty())
-        return report(status, why);
-    int listed;
-    {
-        Listing listing;
-        listed = dmap_enumerate_domains(m.map, &Listing::one, &listing);
+    // --schema all: both layouts in turn, each name once.
+    std::vector<int32_t> schemas = s.schema == 0 ? std::vector<int32_t>{1, 2} : std::vector<int32_t>{s.schema};
+    Listing listing;
+    long listed = 0;
+    for (int32_t schema : schemas) {
+        Settings one = s;
+        one.schema = schema;
+        MapSession m;
+        int status = 0;
+        std::string why = m.open(one, &status);
+        if (!why.empty())
+            return report(status, why);
+        int n = dmap_enumerate_domains(m.map, &Listing::one, &listing);
+        if (n < 0) {
+            listing.finish();
+            std::string last = m.session->log().last_error();
+            return report(EXIT_DIRECTORY, "the domain search failed" + (last.empty() ? std::string() : ": " + last));
+        }
+        listed += n;
+        if (schema == schemas.back() && listed == 0) {
+            listing.finish();
+            why = root_problem(one, *m.session);
+            if (!why.empty())
+                return report(EXIT_DIRECTORY, why);
+        }
     }
-    if (listed < 0) {
-        std::string last = m.session->log().last_error();
-        return report(EXIT_DIRECTORY, "the domain search failed" + (last.empty() ? std::string() : ": " + last));
-    }
+    listing.finish();
     return std::fflush(stdout) == 0 ? EXIT_OK : report(EXIT_DIRECTORY, "cannot write the names");
 }
 

@@ -53,6 +53,30 @@ std::string from_hex(const std::string &text, std::string *bytes)
     return "";
 }
 
+// Walks every element with the BER reader: "" when the whole message
+// reads, else the reader's reason. The dump shows where; this decides the
+// exit status.
+std::string ber_fault(ldapasn_ctx *ctx, int *err)
+{
+    while (ldapasn_TLavail(ctx, err)) {
+        int tag = 0;
+        if (ldapasn_TLpeek(ctx, 0, &tag, nullptr, nullptr, err) != 0)
+            break;
+        if (ldapasn_TLV(ctx, 0, nullptr, nullptr, nullptr, err) != 0)
+            break;
+        if (tag & 0x20) {
+            ber_fault(ctx, err);
+            if (*err == 0)
+                ldapasn_uplevel(ctx, err);
+        }
+        if (*err)
+            break;
+    }
+    if (*err == 0 && ctx->remain[ctx->level] != 0)
+        return "a stray byte at its end";
+    return *err ? (ctx->errmsg ? ctx->errmsg : "it does not decode") : "";
+}
+
 }  // namespace
 
 int run_dump(const Settings &s)
@@ -71,7 +95,16 @@ int run_dump(const Settings &s)
         return report(EXIT_USAGE, "nothing to dump: the message is empty");
     logcx out{&to_stdout};
     ldapasn_dump(&out, LOGCX_INFO, s.mark, bytes.data(), bytes.size());
-    return std::fflush(stdout) == 0 ? EXIT_OK : report(EXIT_DIRECTORY, "cannot write the dump");
+    if (std::fflush(stdout) != 0)
+        return report(EXIT_DIRECTORY, "cannot write the dump");
+    ldapasn_ctx ctx;
+    ldapasn_init(&ctx, bytes.data(), static_cast<uint32_t>(bytes.size()));
+    ctx.errmsg = nullptr;
+    int err = 0;
+    std::string fault = ber_fault(&ctx, &err);
+    if (!fault.empty())
+        return report(EXIT_DIRECTORY, "the message is malformed: " + fault);
+    return EXIT_OK;
 }
 
 }  // namespace vexdir

@@ -4,8 +4,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <set>
+#include <sstream>
 
 #include "vexcore/optfile.h"
 
@@ -29,7 +31,9 @@ enum : unsigned {
     FOR_MAP = FOR_LOOKUP | FOR_DOMAINS | FOR_ISADMIN,
     FOR_CERTMAP = 1024,
     FOR_DIRECTORY = FOR_SEARCH | FOR_URLSEARCH | FOR_BENCH | FOR_AUTH | FOR_MODIFY | FOR_MAP | FOR_CERTMAP,
-    FOR_ALL = 2047
+    FOR_ALL = 2047,
+    // auth checks the DN it is given by binding as it: a bind DN has no place there.
+    FOR_BINDING = FOR_DIRECTORY & ~FOR_AUTH
 };
 
 using Apply = std::string (*)(Settings &, const std::string &);
@@ -85,9 +89,11 @@ const char *const deref_words[] = {"never", "search", "find", "always", nullptr}
 const Option options[] = {
     {"config", 'c', "FILE", FOR_ALL, false, "option file (default: $VEXDIR_CONFIG)",
      [](Settings &s, const std::string &v) { s.config_file = v; return std::string(); }},
-    {"host", 'H', "LIST", FOR_DIRECTORY, true, "directory hosts, blank-separated, each host or host:port",
+    {"host", 'H', "LIST", FOR_DIRECTORY, true,
+     "directory hosts, separated by blanks or commas, each host[:port], ldap://host[:port] or ldaps://host[:port] "
+     "(ldaps: TLS) (default: localhost)",
      [](Settings &s, const std::string &v) {
-         if (v.find_first_not_of(' ') == std::string::npos)
+         if (v.find_first_not_of(" ,") == std::string::npos)
              return std::string("the host list is empty");
          s.hosts = v;
          return std::string();
@@ -96,29 +102,49 @@ const Option options[] = {
      [](Settings &s, const std::string &v) { return set_int(v, 1, 65535, &s.port); }},
     {"secure-port", 0, "N", FOR_DIRECTORY, true, "LDAP over TLS port (636)",
      [](Settings &s, const std::string &v) { return set_int(v, 1, 65535, &s.secure_port); }},
-    {"bind-dn", 'D', "DN", FOR_DIRECTORY, true, "bind as DN (default: anonymous)",
+    {"bind-dn", 'D', "DN", FOR_BINDING, true, "bind as DN (default: anonymous)",
      [](Settings &s, const std::string &v) { s.bind_dn = v; return std::string(); }},
     {"password-file", 'y', "FILE", FOR_DIRECTORY, true,
-     "read the bind password from FILE's first line (else $VEXDIR_PASSWORD, else a prompt on a terminal)",
+     "read the bind password (auth: the checked DN's) from FILE's first line (else $VEXDIR_PASSWORD, else a "
+     "prompt on the terminal)",
      [](Settings &s, const std::string &v) { s.password_file = v; return std::string(); }},
-    {"tls", 'Z', nullptr, FOR_DIRECTORY, true, "connect with TLS on the secure port",
+    {"ldaps", 0, nullptr, FOR_DIRECTORY, true, "connect with TLS (LDAPS) on the secure port, as ldaps:// URLs do",
      [](Settings &s, const std::string &v) { s.tls = v == "1"; return std::string(); }},
+    {"tls", 0, nullptr, FOR_DIRECTORY, true, "the same as --ldaps",
+     [](Settings &s, const std::string &v) { s.tls = v == "1"; return std::string(); }},
+    // ldapsearch's -Z asks for StartTLS, which the pool does not speak: a
+    // user who types it must not get a plain connection, nor LDAPS unasked.
+    {"starttls", 'Z', nullptr, FOR_DIRECTORY, false, "refused: StartTLS is not supported; use --ldaps or ldaps://",
+     [](Settings &, const std::string &v) {
+         return v == "1" ? std::string("StartTLS (ldapsearch's -Z) is not supported: use --ldaps or an ldaps:// URL "
+                                       "for TLS")
+                         : std::string();
+     }},
     {"ca-file", 0, "FILE", FOR_DIRECTORY, true, "PEM file of the CAs trusted for TLS (default: the system's)",
      [](Settings &s, const std::string &v) { s.ca_file = v; return std::string(); }},
     {"timeout", 0, "S", FOR_DIRECTORY, true, "operation time-out in seconds (25)",
      [](Settings &s, const std::string &v) { return set_int(v, 1, 86400, &s.timeout); }},
-    {"connect-timeout", 0, "S", FOR_DIRECTORY, true, "connect time-out in seconds (10)",
+    {"connect-timeout", 0, "S", FOR_DIRECTORY, true, "connect and TLS handshake time-out in seconds (10)",
      [](Settings &s, const std::string &v) { return set_int(v, 1, 86400, &s.connect_timeout); }},
     {"trace", 0, nullptr, FOR_DIRECTORY, true, "the pool's log lines and every request and response to stderr",
      [](Settings &s, const std::string &v) { s.trace = v == "1"; return std::string(); }},
-    {"base", 'b', "DN", FOR_SEARCH | FOR_BENCH | FOR_CERTMAP, true, "search base (certmap: of user searches)",
+    {"base", 'b', "DN", FOR_SEARCH | FOR_BENCH | FOR_CERTMAP, true, "search base (certmap: of user searches) (default: empty)",
      [](Settings &s, const std::string &v) { s.base = v; return std::string(); }},
     {"scope", 's', "SCOPE", FOR_SEARCH | FOR_BENCH, false, "base, one or sub (sub)",
      [](Settings &s, const std::string &v) { return set_word(v, scope_words, &s.scope, "scope"); }},
-    {"sizelimit", 'z', "N", FOR_SEARCH | FOR_BENCH, false, "most entries the server returns (32767)",
+    {"filter-file", 'f', "FILE", FOR_SEARCH | FOR_BENCH, false,
+     "read the filter from FILE (line ends and surrounding blanks dropped), for filters too long to type",
+     [](Settings &s, const std::string &v) { s.filter_file = v; return std::string(); }},
+    {"sizelimit", 'z', "N", FOR_SEARCH | FOR_BENCH, false, "most entries the server returns; 0 none (0)",
      [](Settings &s, const std::string &v) { return set_int(v, 0, INT32_MAX, &s.sizelimit); }},
+    {"timelimit", 'l', "S", FOR_SEARCH | FOR_BENCH, false, "seconds the server may spend; 0 none (20, under the --timeout of 25)",
+     [](Settings &s, const std::string &v) { return set_int(v, 0, INT32_MAX, &s.timelimit); }},
     {"deref", 'a', "WHEN", FOR_SEARCH | FOR_BENCH, false, "alias dereferencing: never, search, find, always (never)",
      [](Settings &s, const std::string &v) { return set_word(v, deref_words, &s.deref, "dereferencing"); }},
+    {"add", 'a', nullptr, FOR_MODIFY, false, "a record without changetype is an add (ldapmodify -a)",
+     [](Settings &s, const std::string &v) { s.add_default = v == "1"; return std::string(); }},
+    {"file", 'f', "FILE", FOR_MODIFY, false, "read the LDIF from FILE (as the FILE argument)",
+     [](Settings &s, const std::string &v) { s.dump_file = v; return std::string(); }},
     {"mark", 0, "C", FOR_DUMP, false, "character starting each line: '<' received (default), '>' sent",
      [](Settings &s, const std::string &v) {
          if (v.size() != 1)
@@ -143,8 +169,15 @@ const Option options[] = {
      [](Settings &s, const std::string &v) { return set_int(v, 1, 1024, &s.in_flight); }},
     {"compare", 0, nullptr, FOR_BENCH, false, "run the same searches through libldap, interleaved, and print the ratio",
      [](Settings &s, const std::string &v) { s.compare = v == "1"; return std::string(); }},
-    {"schema", 0, "N", FOR_MAP, true, "directory layout: 1 domain-component tree, 2 organization tree (1)",
-     [](Settings &s, const std::string &v) { return set_int(v, 1, 2, &s.schema); }},
+    {"schema", 0, "N", FOR_MAP, true,
+     "directory layout: 1 domain-component tree, 2 organization tree (1); domains also takes all (both)",
+     [](Settings &s, const std::string &v) {
+         if (v == "all") {
+             s.schema = 0;
+             return std::string();
+         }
+         return set_int(v, 1, 2, &s.schema);
+     }},
     {"root-dn", 0, "DN", FOR_MAP, true, "the DN above all hosted domains (o=internet)",
      [](Settings &s, const std::string &v) { s.root_dn = v; return std::string(); }},
     {"template-dn", 0, "DN", FOR_MAP, true, "entry whose inetDomainSearchFilter is the domain filter (none)",
@@ -228,9 +261,15 @@ const Option *find_long(const std::string &name)
     return find_row(options, [&](const Option &o) { return name == o.name; });
 }
 
-const Option *find_short(char letter)
+// ldapsearch and ldapmodify give -a and -f different meanings; so does
+// vexdir, by command.
+const Option *find_short(char letter, Command command)
 {
-    return find_row(options, [&](const Option &o) { return o.letter && o.letter == letter; });
+    unsigned bit = bit_of(command);
+    const Option *o = find_row(
+        options, [&](const Option &o) { return o.letter && o.letter == letter && (o.commands & bit) != 0; });
+    // Another command's letter: found, so that the user hears it does not apply.
+    return o ? o : find_row(options, [&](const Option &o) { return o.letter && o.letter == letter; });
 }
 
 // Collects optfile's one message, so that a bad file is one line of ours.
@@ -254,9 +293,63 @@ std::string trim_newline(std::string s)
     return s;
 }
 
-// What the option file says, for the options the command line left unset.
+// The library's reader keeps whatever follows "=" and ignores names it is
+// not asked for; here a typo, a trailing comment or quotes would silently
+// change what vexdir does, so each line is checked first. "" or the fault.
+std::string check_option_lines(const std::string &path, const std::string &text)
+{
+    std::istringstream in(text);
+    std::string line;
+    int number = 0;
+    bool continued = false;
+    while (std::getline(in, line)) {
+        ++number;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        bool was_continued = continued;
+        continued = !line.empty() && line.back() == '\\';
+        if (was_continued)
+            continue;
+        size_t first = line.find_first_not_of(" \t");
+        if (first == std::string::npos || std::strchr("#;!", line[first]))
+            continue;
+        std::string where = "option file '" + path + "' line " + std::to_string(number) + ": ";
+        size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            return where + "'name = value' expected";
+        std::string key = line.substr(first, eq == std::string::npos ? std::string::npos : eq - first);
+        key.erase(key.find_last_not_of(" \t") + 1);
+        const Option *o = find_long(key);
+        if (!o || !o->in_file)
+            return where + "unknown key '" + key + "'";
+        std::string value = line.substr(eq + 1);
+        value.erase(0, value.find_first_not_of(" \t"));
+        value.erase(value.find_last_not_of(" \t") + 1);
+        for (const char *mark : {" #", "\t#", " ;", "\t;"})
+            if (value.find(mark) != std::string::npos)
+                return where + "the value of '" + key +
+                       "' holds a comment; comments go on lines of their own (starting with #, ; or !)";
+        if (value.size() >= 2 && (value[0] == '"' || value[0] == '\'') && value.back() == value[0])
+            return where + "the value of '" + key + "' is quoted; write it without quotes";
+    }
+    return "";
+}
+
+// What the option file says, for the options the command line left unset
+// and that apply to the command.
 std::string apply_option_file(const std::string &path, const std::set<const Option *> &given, Settings *s)
 {
+    std::string text;
+    if (FILE *f = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            text.append(buf, n);
+        std::fclose(f);
+        std::string bad = check_option_lines(path, text);
+        if (!bad.empty())
+            return bad;
+    }
     CaptureLog log;
     optfile *of = optfile_read("", path.c_str(), &log.base, "#;!", "=", OPTFILE_TRIM, nullptr, nullptr);
     if (!of) {
@@ -266,7 +359,12 @@ std::string apply_option_file(const std::string &path, const std::set<const Opti
     }
     std::string why;
     for (const auto &o : options) {
-        if (!o.in_file || given.count(&o) || !optfile_get(of, o.name, nullptr))
+        if (!o.in_file || given.count(&o) || !optfile_get(of, o.name, nullptr) || !(o.commands & bit_of(s->command)))
+            continue;
+        // The file's password is the bind password; auth checks another
+        // DN's and takes it from the command line, the environment or the
+        // person.
+        if (s->command == Command::auth && std::strcmp(o.name, "password-file") == 0)
             continue;
         std::string value;
         if (o.arg) {
@@ -296,9 +394,12 @@ std::string take_positionals(const std::vector<std::string> &words, Settings *s)
     switch (s->command) {
     case Command::search:
     case Command::bench:
-        if (!words.empty())
+        if (!words.empty() && words[0].empty())
+            return "the filter is empty";
+        // With --filter-file every word is an attribute, as with ldapsearch -f.
+        if (!words.empty() && s->filter_file.empty())
             s->filter = words[0];
-        for (size_t i = 1; i < words.size(); ++i)
+        for (size_t i = s->filter_file.empty() ? 1 : 0; i < words.size(); ++i)
             s->attrs.push_back(words[i]);
         return "";
     case Command::urlsearch:
@@ -348,6 +449,97 @@ std::string take_positionals(const std::vector<std::string> &words, Settings *s)
     case Command::none:
         break;
     }
+    return "";
+}
+
+// "" when `port` is a port number, else why not.
+std::string check_port(const std::string &port)
+{
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
+        return "port '" + port + "' is not a number";
+    if (port.size() > 5 || std::atoi(port.c_str()) < 1 || std::atoi(port.c_str()) > 65535)
+        return "port '" + port + "' is not from 1 to 65535";
+    return "";
+}
+
+// The host list as ldapsearch users type it (host[:port], ldap:// and
+// ldaps:// URLs, blanks or commas between) turned into the pool's
+// blank-separated host[:port] list; an ldaps:// URL asks for TLS.
+std::string normalize_hosts(Settings *s)
+{
+    if (s->hosts.empty())
+        return "";
+    std::string list = s->hosts;
+    for (char &c : list)
+        if (c == ',' || c == '\t')
+            c = ' ';
+    std::istringstream words(list);
+    std::string word, out;
+    int plain = 0, secure = 0;
+    while (words >> word) {
+        std::string host = word;
+        size_t scheme = word.find("://");
+        if (scheme != std::string::npos) {
+            std::string name = word.substr(0, scheme);
+            for (char &c : name)
+                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (name == "ldap")
+                ++plain;
+            else if (name == "ldaps")
+                ++secure;
+            else
+                return "'" + word + "' is not an ldap:// or ldaps:// URL";
+            host = word.substr(scheme + 3);
+            host = host.substr(0, host.find_first_of("/?"));
+        }
+        size_t colon = host.rfind(':');
+        std::string name = host.substr(0, colon);
+        if (name.empty())
+            return "no host name in '" + word + "'";
+        if (colon != std::string::npos) {
+            std::string bad = check_port(host.substr(colon + 1));
+            if (!bad.empty())
+                return bad + " (in '" + word + "')";
+        }
+        out += (out.empty() ? "" : " ") + host;
+    }
+    if (plain && secure)
+        return "the host list mixes ldap:// and ldaps://; vexdir speaks one of them to every host";
+    if (secure)
+        s->tls = true;
+    s->hosts = out;
+    return "";
+}
+
+// The filter from --filter-file, and a bare "uid=bob" parenthesised, as
+// ldapsearch takes it.
+std::string finish_filter(Settings *s)
+{
+    if (!s->filter_file.empty()) {
+        std::string text;
+        FILE *f = std::fopen(s->filter_file.c_str(), "rb");
+        if (!f)
+            return "cannot read filter file '" + s->filter_file + "': " + std::strerror(errno);
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            text.append(buf, n);
+        std::fclose(f);
+        // A long filter is easier to keep on several indented lines: each
+        // line is taken without its line end and surrounding blanks.
+        std::string joined, line;
+        std::istringstream lines(text);
+        while (std::getline(lines, line)) {
+            line.erase(0, line.find_first_not_of(" \t\r"));
+            line.erase(line.find_last_not_of(" \t\r") + 1);
+            joined += line;
+        }
+        if (joined.empty())
+            return "filter file '" + s->filter_file + "' holds no filter";
+        s->filter = joined;
+    }
+    if (!s->filter.empty() && s->filter[0] != '(')
+        s->filter = "(" + s->filter + ")";
     return "";
 }
 
@@ -412,7 +604,7 @@ std::string parse_command_line(int argc, char **argv, Settings *out)
                 has_value = true;
             }
         } else {
-            o = find_short(a[1]);
+            o = find_short(a[1], s.command);
             if (!o)
                 return "unknown option '" + a.substr(0, 2) + "'";
             if (!o->arg) {
@@ -442,24 +634,42 @@ std::string parse_command_line(int argc, char **argv, Settings *out)
     for (const Option *o : given)
         if (!(o->commands & bit_of(s.command)))
             return std::string("option '--") + o->name + "' does not apply to " + command_name(s.command);
+    if (s.schema == 0 && s.command != Command::domains)
+        return "--schema all is for domains; the other commands ask one layout (1 or 2)";
+    if (s.count > 0 && s.seconds > 0)
+        return "give --count (-n) or --seconds, not both";
     std::string why = take_positionals(words, &s);
     if (!why.empty())
         return why;
     if (s.config_file.empty())
         if (const char *env = std::getenv("VEXDIR_CONFIG"); env && *env)
             s.config_file = env;
-    if (!s.config_file.empty() && s.command != Command::dump)
-        return apply_option_file(s.config_file, given, &s);
-    return "";
+    if (!s.config_file.empty() && s.command != Command::dump) {
+        why = apply_option_file(s.config_file, given, &s);
+        if (!why.empty())
+            return why;
+    }
+    why = normalize_hosts(&s);
+    if (!why.empty())
+        return why;
+    return finish_filter(&s);
 }
 
 std::string help_text(Command command)
 {
+    static const char *const search_defaults =
+        "\nDefaults: base \"\" (empty), scope sub, filter (objectclass=*), no size limit, a time limit of 20\n"
+        "seconds. A filter without parentheses (uid=bob) is taken as (uid=bob). The request carries at most\n"
+        "79 BER elements and 7 nested levels (its own two included: a filter nests 5 deep) and 2048 bytes;\n"
+        "a larger filter is refused as too complex. Entries received before a size limit, time limit or\n"
+        "referral code are printed, then the code; the status is then 1.\n";
     std::string h;
     auto option_lines = [&](unsigned mask, bool exact) {
         for (const auto &o : options) {
             // certmap borrows --base: it still belongs with the search options.
-            if (exact ? o.commands != mask && o.commands != (mask | FOR_CERTMAP) : !(o.commands & mask))
+            bool same = o.commands == mask || o.commands == (mask | FOR_CERTMAP) ||
+                        (mask == FOR_DIRECTORY && o.commands == FOR_BINDING);
+            if (exact ? !same : !(o.commands & mask))
                 continue;
             char left[64];
             std::snprintf(left, sizeof left, "  %s%c%s--%s%s%s", o.letter ? "-" : "", o.letter ? o.letter : ' ',
@@ -473,6 +683,8 @@ std::string help_text(Command command)
     if (c) {
         h += std::string("Usage: vexdir ") + c->synopsis + "\n" + c->summary + ".\n\nOptions:\n";
         option_lines(c->bit, false);
+        if (c->bit & (FOR_SEARCH | FOR_BENCH))
+            h += search_defaults;
     } else {
         h += "Usage: vexdir COMMAND [OPTIONS] [ARGUMENTS]\n"
              "An administrator's directory tool: asks the directory what the messaging server would ask it,\n"
@@ -486,8 +698,11 @@ std::string help_text(Command command)
         option_lines(FOR_DIRECTORY, true);
         h += "\nSearch options (search, bench):\n";
         option_lines(FOR_SEARCH | FOR_BENCH, true);
+        h += search_defaults;
         h += "\ndump options:\n";
         option_lines(FOR_DUMP, true);
+        h += "\nmodify options:\n";
+        option_lines(FOR_MODIFY, true);
         h += "\nbench options:\n";
         option_lines(FOR_BENCH, true);
         h += "\nDomain map options (domain, basedn, domains, isadmin):\n";
@@ -501,7 +716,8 @@ std::string help_text(Command command)
         h += "\n'vexdir COMMAND --help' shows one command's options.\n";
     }
     h += "\nOptions marked [file] may also be set in the option file, one \"name = value\" a line\n"
-         "(switches take yes or no). Exit status: 0 success, 1 directory error, 2 usage error.\n";
+         "(switches take yes or no). Exit status: 0 done, 1 the directory said no or failed, 2 usage;\n"
+         "isadmin: 0 yes, 1 no, 2 could not ask.\n";
     return h;
 }
 

@@ -33,7 +33,9 @@ struct Settings {
     int32_t scope = 2;
     std::string filter;  // "" = the pool's default
     std::vector<std::string> attrs;
-    int32_t sizelimit = 32767;
+    std::string filter_file;
+    int32_t sizelimit = 0;  // none, as ldapsearch's
+    int32_t timelimit = 20;
     int32_t deref = 0;
 
     // auth: the DN whose password is checked.
@@ -43,6 +45,7 @@ struct Settings {
     std::string url;
     std::string dump_file;  // "" or "-": hex on standard input
     char mark = '<';
+    bool add_default = false;  // modify -a
 
     // domain (a name), basedn (a DN), domains: the domain map over the pool.
     std::string lookup;  // the name or DN; attrs holds the attributes to list

@@ -3,6 +3,7 @@
 // echoing it. platform_posix.cpp and platform_win32.cpp implement it.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace vexdir {
@@ -13,6 +14,9 @@ std::string platform_init();
 bool stdin_is_terminal();
 bool stdout_is_terminal();
 bool stderr_is_terminal();
+
+// Closes a socket of the library's blocking sockets (tsock_).
+void close_socket(intptr_t sock);
 
 // Shows `prompt` on the terminal and reads one line with echo off. False
 // when there is no terminal to ask or reading failed.

@@ -29,6 +29,11 @@ bool stderr_is_terminal()
     return isatty(STDERR_FILENO) == 1;
 }
 
+void close_socket(intptr_t sock)
+{
+    close(static_cast<int>(sock));
+}
+
 bool prompt_password(const std::string &prompt, std::string *out)
 {
     // The controlling terminal, not standard input: a password must come

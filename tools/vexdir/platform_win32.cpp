@@ -33,6 +33,11 @@ bool stderr_is_terminal()
     return _isatty(_fileno(stderr)) != 0;
 }
 
+void close_socket(intptr_t sock)
+{
+    closesocket(static_cast<SOCKET>(sock));
+}
+
 bool prompt_password(const std::string &prompt, std::string *out)
 {
     HANDLE in = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

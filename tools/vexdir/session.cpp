@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "platform.h"
+#include "vexcore/tsock.h"
+#include "wire.h"
 
 namespace vexdir {
 
@@ -65,19 +68,45 @@ std::string find_password(const Settings &s, std::string *password)
     if (s.bind_dn.empty())
         return "";
     if (!s.password_file.empty()) {
+        std::error_code ec;
+        if (std::filesystem::is_directory(s.password_file, ec))
+            return "password file '" + s.password_file + "' is a directory";
         std::string text;
         if (!read_whole_file(s.password_file, &text))
             return "cannot read password file '" + s.password_file + "': " + std::strerror(errno);
         *password = text.substr(0, text.find_first_of("\r\n"));
+        // An empty password would make the bind anonymous, or a check
+        // that no server is asked.
+        if (password->empty())
+            return "password file '" + s.password_file + "' holds no password on its first line";
         return "";
     }
     if (const char *env = std::getenv("VEXDIR_PASSWORD")) {
         *password = env;
         return "";
     }
-    if (stdin_is_terminal() && prompt_password("Password for " + s.bind_dn + ": ", password))
+    // The terminal is asked even when standard input is redirected (an
+    // LDIF file piped to modify): the password comes from the person.
+    if (prompt_password("Password for " + s.bind_dn + ": ", password))
         return "";
-    return "a bind DN needs a password: --password-file FILE, $VEXDIR_PASSWORD, or run on a terminal to be asked";
+    return "'" + s.bind_dn +
+           "' needs a password: --password-file FILE, $VEXDIR_PASSWORD, or run on a terminal to be asked";
+}
+
+std::string check_host_names(const std::string &hosts)
+{
+    std::istringstream words(hosts);
+    std::string host;
+    while (words >> host) {
+        std::string name = host.substr(0, host.rfind(':'));
+        char address[64];
+        int rc = tsock_nametoaddr(name.c_str(), address, sizeof address);
+        if (rc == TSOCK_ENOTFOUND || rc == TSOCK_ENOADDR || rc == TSOCK_EINVAL)
+            return "host name '" + name + "' not found";
+        if (rc != 0)
+            return "cannot look up host name '" + name + "': " + tsock_errorstr(nullptr, rc);
+    }
+    return "";
 }
 
 std::unique_ptr<Session> Session::open(const Settings &s, const std::string &hosts, int async_threads,
@@ -89,10 +118,17 @@ std::unique_ptr<Session> Session::open(const Settings &s, const std::string &hos
     if (!why->empty())
         return nullptr;
     if (s.tls || async_threads > 0) {
-        session->socket_.reset(SocketContext::start(async_threads > 0 ? async_threads : 1, s.ca_file, why));
+        session->socket_.reset(
+            SocketContext::start(async_threads > 0 ? async_threads : 1, s.ca_file, s.connect_timeout, why));
         if (!session->socket_)
             return nullptr;
     }
+    *status = EXIT_DIRECTORY;
+    *why = check_host_names(hosts);
+    if (!why->empty())
+        return nullptr;
+    session->settings_ = s;
+    session->hosts_ = hosts.empty() ? "localhost" : hosts;
     const char *dn = s.bind_dn.empty() ? nullptr : s.bind_dn.c_str();
     const char *pw = s.bind_dn.empty() ? nullptr : session->password_.c_str();
     const char *list = hosts.empty() ? "localhost" : hosts.c_str();
@@ -111,6 +147,7 @@ std::unique_ptr<Session> Session::open(const Settings &s, const std::string &hos
     c.timeout = s.timeout;
     c.connect_timeout = s.connect_timeout;
     c.sconf.sizelimit = s.sizelimit;
+    c.sconf.timelimit = s.timelimit;
     c.sconf.deref = s.deref;
     c.sconf.trace = s.trace ? 1 : 0;
     lpool_setconfig(session->pool_, &c, LPOOL_CONFIG_VERSION);
@@ -127,10 +164,27 @@ Session::~Session()
     socket_.reset();
 }
 
+std::string Session::why_bind_refused() const
+{
+    // Only a plain connection can be asked again here; over TLS the pool's
+    // own line stays the explanation.
+    if (settings_.bind_dn.empty() || settings_.tls)
+        return "";
+    WireResult r = wire_bind_first(hosts_, settings_.port, settings_.connect_timeout, settings_.bind_dn, password_);
+    return r.code > 0 ? "bind as '" + settings_.bind_dn + "' refused: " + describe_wire(r) : "";
+}
+
 std::string Session::describe(int code) const
 {
+    if (code == LPOOL_ESERVER) {
+        std::string refused = why_bind_refused();
+        if (!refused.empty())
+            return refused;
+    }
     std::string text = std::string(lpool_errstr(nullptr, code)) + " (" + std::to_string(code) + ")";
     std::string cause = log_.last_error();
+    if (cause.find("SSL Enable failed") != std::string::npos && !SocketContext::last_tls_failure().empty())
+        cause = SocketContext::last_tls_failure();
     if (!cause.empty() && code >= 80)
         text += ": " + cause;
     return text;

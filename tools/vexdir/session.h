@@ -52,8 +52,17 @@ public:
     // does not tell (a refused bind shows as "no server").
     std::string describe(int code) const;
 
+    // When the pool could reach no server and a bind DN was given: the
+    // server's own answer to that bind ("bind as '<dn>' refused: invalid
+    // credentials (49)"), asked over a connection of vexdir's own; "" when
+    // the bind is not what failed.
+    std::string why_bind_refused() const;
+
 private:
     Session(bool trace) : log_(trace) {}
+
+    Settings settings_;
+    std::string hosts_;
 
     PoolLog log_;
     std::unique_ptr<SocketContext> socket_;
@@ -65,6 +74,9 @@ private:
 // The bind password the settings lead to: "" when anonymous. Returns "" or
 // the reason it could not be had.
 std::string find_password(const Settings &s, std::string *password);
+
+// "" when every name of the pool's host list resolves, else which does not.
+std::string check_host_names(const std::string &hosts);
 
 // Reads a whole file; false when it cannot be read.
 bool read_whole_file(const std::string &path, std::string *out);

@@ -14,13 +14,16 @@ public:
     // False in a build that has none.
     static bool available();
     // An event loop on `threads` threads trusting the CAs of `ca_file` (""
-    // for the system's); null with the reason in *why.
-    static SocketContext *start(int threads, const std::string &ca_file, std::string *why);
+    // for the system's), whose TLS handshakes give up after
+    // `handshake_seconds`; null with the reason in *why.
+    static SocketContext *start(int threads, const std::string &ca_file, int handshake_seconds, std::string *why);
     ~SocketContext();
     SocketContext(const SocketContext &) = delete;
     SocketContext &operator=(const SocketContext &) = delete;
 
     async_glue *glue();
+    // Why the last TLS handshake failed ("" when none has), in words.
+    static std::string last_tls_failure();
     // A new dispatcher on the loop, or null; give it back with release().
     GDisp *dispatcher();
     void release(GDisp *disp);

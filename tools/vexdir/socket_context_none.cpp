@@ -7,7 +7,7 @@ bool SocketContext::available()
     return false;
 }
 
-SocketContext *SocketContext::start(int, const std::string &, std::string *why)
+SocketContext *SocketContext::start(int, const std::string &, int, std::string *why)
 {
     *why = "this build of vexdir has no socket context (TLS and --async need one; build on Linux with hostkit)";
     return nullptr;
@@ -18,6 +18,11 @@ SocketContext::~SocketContext() = default;
 async_glue *SocketContext::glue()
 {
     return nullptr;
+}
+
+std::string SocketContext::last_tls_failure()
+{
+    return "";
 }
 
 GDisp *SocketContext::dispatcher()

@@ -64,7 +64,7 @@ typedef struct p_thread_timespec {
 typedef int p_thread_key_t;  /* index in the layer's key table */
 typedef int p_thread_once_t; /* 0 before the routine ran, 1 after */
 
-/* Room for the platform's own lock (critical section or pthread mutex). */
+/* Room for the platform's own lock (a critical section, or on Linux a futex lock). */
 typedef struct p_thread_lock_store {
     union {
         void *align_pointer;

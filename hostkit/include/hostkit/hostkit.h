@@ -1,6 +1,8 @@
 /* hostkit: a ready-made host layer for programs that use libvexcore: an
  * asynchronous socket context (`async_glue`) over Asio and OpenSSL, and a
  * host LDAP client (`ldap_client_ops`) over OpenLDAP's libldap.
+ * The Windows build has the socket context only, without TLS: slot 41 fails
+ * there with HOSTKIT_ETLS, and error numbers are Winsock's (WSAE...).
  *
  * Conventions: opaque handles made by a _new/_open call and given back by the
  * matching _destroy/_release/_close; 0 for success and -1 (or an LDAP code
@@ -55,15 +57,19 @@ async_engine *hostkit_engine_new(const hostkit_engine_config *config);
 
 /* Stops the engine's threads after the callbacks already running; what is
  * still queued is dropped, and the blocks still held by its dispatchers and
- * handles get ASYNC_EVENT_SHUTDOWN and are freed. Dispatchers and handles
- * must still be released afterwards. REQUIRES: not called from one of the
- * engine's own threads. */
+ * handles get ASYNC_EVENT_SHUTDOWN and are freed, completed blocks whose
+ * callback has not run yet included (that callback never runs). Dispatchers
+ * and handles must still be released afterwards. REQUIRES: not called from
+ * one of the engine's own threads. */
 void hostkit_engine_destroy(async_engine *engine);
 
 /* A new dispatcher on `engine`, or null. */
 GDisp *hostkit_dispatcher_new(async_engine *engine);
 
-/* Releases a dispatcher or handle (the same as slot 3). */
+/* Releases a dispatcher or handle (the same as slot 3). Its blocks get
+ * ASYNC_EVENT_RELEASED newest first, and so does a block completed by slot
+ * 10 or 11 whose callback has not run yet: that callback never runs, so no
+ * callback of a released dispatcher reaches a block the release freed. */
 void hostkit_dispatcher_release(GDisp *disp);
 
 /* Waits until `disp` has no outstanding block and nothing scheduled, for at

@@ -12,10 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "alloc_torture.h"
 #include "fault_server.h"
 #include "hostkit/hostkit.h"
@@ -407,6 +403,26 @@ protected:
     std::string hosts() const { return loopback(dir_->port()); }
 };
 
+#ifdef _WIN32
+// hostkit has no TLS on Windows: a secure pool fails its connect the way it
+// does for a context that cannot start TLS, and never falls back to clear text.
+TEST_F(LpoolAsyncSlapd, SecureSearchFailsWithoutTls)
+{
+    Host host;
+    LogCapture log;
+    Pool pool("localhost", &log, SampleDirectory::root_dn, SampleDirectory::root_password);
+    lpool_setsocket(pool, glue());
+    lpool_config c = pool.config();
+    c.secure = 1;
+    c.secure_port = dir_->tls_port();
+    pool.set(c);
+    Result r;
+    async_search(host.disp(), pool, r, SampleDirectory::user_dn, LPOOL_SCOPE_BASE);
+    EXPECT_EQ(r.code(), 91) << log.all();
+    EXPECT_EQ(r.entries(), 0);
+    EXPECT_EQ(log.level_of("SSL Enable failed"), 3) << log.all();
+}
+#else
 TEST_F(LpoolAsyncSlapd, SecureSearchThroughTheContext)
 {
     std::string ca = dir_->ca_file();
@@ -423,6 +439,7 @@ TEST_F(LpoolAsyncSlapd, SecureSearchThroughTheContext)
     EXPECT_EQ(r.entries(), 1) << log.all();
     EXPECT_EQ(log.count("completed secure search"), 1);
 }
+#endif
 
 namespace {
 

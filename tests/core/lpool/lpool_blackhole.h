@@ -1,11 +1,14 @@
 // A loopback listener whose backlog is full: it drops further connection
 // requests, so a connect to it neither succeeds nor fails until its
-// deadline. Linux sockets; for the native suites.
+// deadline. Linux sockets natively; under Wine one blocking connection
+// fills the queue of a listener with backlog 0.
 #pragma once
 
+#ifndef _WIN32
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <vector>
 
@@ -13,6 +16,17 @@
 
 namespace lptest {
 
+#ifdef _WIN32
+class BlackHole {
+public:
+    bool ok() const { return listener_.ok() && filler_.ok(); }
+    int port() const { return listener_.port(); }
+
+private:
+    vextest::LoopbackListener listener_{0};
+    vextest::Socket filler_{vextest::connect_loopback(listener_.port())};
+};
+#else
 class BlackHole {
 public:
     BlackHole() : listener_(0)
@@ -45,5 +59,6 @@ private:
     vextest::LoopbackListener listener_;
     std::vector<int> fillers_;
 };
+#endif
 
 }  // namespace lptest

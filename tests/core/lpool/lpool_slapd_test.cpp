@@ -204,6 +204,8 @@ class LpoolReplica : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
+        if (vextest::default_dir_server() != vextest::DirServer::slapd)
+            return;  // the provider/consumer pair is slapd's
         std::string why;
         vextest::SlapdOptions options;
         options.replica = true;
@@ -251,6 +253,8 @@ protected:
     }
     void SetUp() override
     {
+        if (vextest::default_dir_server() != vextest::DirServer::slapd)
+            GTEST_SKIP() << "the provider/consumer pair is slapd's";
         ASSERT_NE(dir_, nullptr) << why_;
         ASSERT_TRUE(why_.empty()) << why_;
     }

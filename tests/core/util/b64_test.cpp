@@ -5,7 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "util/b64_simd.h"
 #include "vexcore/b64.h"
+
+#ifdef VEX_TEST_OPENSSL
+#include <openssl/evp.h>
+#endif
 
 namespace {
 
@@ -37,9 +42,37 @@ std::string random_bytes(size_t n, unsigned seed)
     return s;
 }
 
+// Every case runs at each level of code the processor has (scalar, SSE2,
+// AVX2), so each path answers the same cases; a level it lacks is skipped.
+class AtEachLevel : public testing::TestWithParam<B64Level> {
+protected:
+    void SetUp() override
+    {
+        if (GetParam() > b64_level_supported())
+            GTEST_SKIP() << "this processor lacks the level";
+        ASSERT_EQ(b64_level_limit(GetParam()), GetParam());
+    }
+    void TearDown() override { b64_level_limit(b64_level_supported()); }
+};
+class B64Encode : public AtEachLevel {};
+class B64Decode : public AtEachLevel {};
+
+std::string level_name(const testing::TestParamInfo<B64Level> &info)
+{
+    switch (info.param) {
+    case kB64Scalar: return "Scalar";
+    case kB64Sse2: return "Sse2";
+    case kB64Avx2: return "Avx2";
+    }
+    return "Unknown";
+}
+
 }  // namespace
 
-TEST(B64Encode, Rfc4648Vectors)
+INSTANTIATE_TEST_SUITE_P(Levels, B64Encode, testing::Values(kB64Scalar, kB64Sse2, kB64Avx2), level_name);
+INSTANTIATE_TEST_SUITE_P(Levels, B64Decode, testing::Values(kB64Scalar, kB64Sse2, kB64Avx2), level_name);
+
+TEST_P(B64Encode, Rfc4648Vectors)
 {
     for (const Vector &v : kRfc4648) {
         SCOPED_TRACE(v.plain);
@@ -51,7 +84,7 @@ TEST(B64Encode, Rfc4648Vectors)
     }
 }
 
-TEST(B64Decode, Rfc4648Vectors)
+TEST_P(B64Decode, Rfc4648Vectors)
 {
     for (const Vector &v : kRfc4648) {
         SCOPED_TRACE(v.text);
@@ -64,7 +97,7 @@ TEST(B64Decode, Rfc4648Vectors)
     }
 }
 
-TEST(B64Encode, SizingCallReportsTheFullLengthAndFails)
+TEST_P(B64Encode, SizingCallReportsTheFullLengthAndFails)
 {
     const struct {
         int inlen;
@@ -84,7 +117,7 @@ TEST(B64Encode, SizingCallReportsTheFullLengthAndFails)
     }
 }
 
-TEST(B64Encode, ShortOfRoomKeepsWholeGroupsOnly)
+TEST_P(B64Encode, ShortOfRoomKeepsWholeGroupsOnly)
 {
     // "foobar!" needs 12 characters and a terminator.
     const struct {
@@ -107,7 +140,7 @@ TEST(B64Encode, ShortOfRoomKeepsWholeGroupsOnly)
     }
 }
 
-TEST(B64Encode, EmptyInputGivesAnEmptyText)
+TEST_P(B64Encode, EmptyInputGivesAnEmptyText)
 {
     char out[1] = {'#'};
     int len = -2;
@@ -116,7 +149,7 @@ TEST(B64Encode, EmptyInputGivesAnEmptyText)
     EXPECT_EQ(len, 0);
 }
 
-TEST(B64Encode, LongInputsMatchTheGroupwiseCoding)
+TEST_P(B64Encode, LongInputsMatchTheGroupwiseCoding)
 {
     // Lengths around the six-byte steps of the wide path, against an encoding
     // made three bytes at a time from the front.
@@ -135,7 +168,7 @@ TEST(B64Encode, LongInputsMatchTheGroupwiseCoding)
     }
 }
 
-TEST(B64Encode, InPlaceNeedsRoomForTextAndTerminator)
+TEST_P(B64Encode, InPlaceNeedsRoomForTextAndTerminator)
 {
     for (size_t n = 1; n < 70; ++n) {
         SCOPED_TRACE(n);
@@ -202,7 +235,7 @@ const DecodeCase kDecodeCases[] = {
 
 }  // namespace
 
-TEST(B64Decode, CasesOfSyntaxAndRoom)
+TEST_P(B64Decode, CasesOfSyntaxAndRoom)
 {
     for (const DecodeCase &c : kDecodeCases) {
         SCOPED_TRACE(std::string(c.text) + " room " + std::to_string(c.outsize));
@@ -220,7 +253,7 @@ TEST(B64Decode, CasesOfSyntaxAndRoom)
     }
 }
 
-TEST(B64Decode, NegativeRoomIsOnlyForInPlace)
+TEST_P(B64Decode, NegativeRoomIsOnlyForInPlace)
 {
     char text[] = "Zm9vYmE=";
     char other[16];
@@ -231,7 +264,7 @@ TEST(B64Decode, NegativeRoomIsOnlyForInPlace)
     EXPECT_STREQ(text, "fooba");
 }
 
-TEST(B64Decode, InPlaceMatchesOutOfPlace)
+TEST_P(B64Decode, InPlaceMatchesOutOfPlace)
 {
     for (size_t n = 0; n < 70; ++n) {
         SCOPED_TRACE(n);
@@ -249,7 +282,7 @@ TEST(B64Decode, InPlaceMatchesOutOfPlace)
     }
 }
 
-TEST(B64Decode, BadCharacterAnywhereInALongText)
+TEST_P(B64Decode, BadCharacterAnywhereInALongText)
 {
     // A long text runs the wide path; a character outside the alphabet at each
     // place of a group must give the same answer as at the start of a text.
@@ -277,7 +310,7 @@ TEST(B64Decode, BadCharacterAnywhereInALongText)
     }
 }
 
-TEST(B64Decode, LongTextNeedsExactlyOneByteMoreThanItsBytes)
+TEST_P(B64Decode, LongTextNeedsExactlyOneByteMoreThanItsBytes)
 {
     for (size_t n : {3u, 6u, 9u, 30u, 300u, 301u, 302u}) {
         SCOPED_TRACE(n);
@@ -294,3 +327,191 @@ TEST(B64Decode, LongTextNeedsExactlyOneByteMoreThanItsBytes)
         EXPECT_EQ(out[n + 1], '#');
     }
 }
+
+namespace {
+
+// What one call leaves behind: its result, the length it reported and the
+// whole buffer, guard bytes past the room included.
+struct Outcome {
+    int rc = -2;
+    int len = -2;
+    std::string buf;
+};
+
+Outcome encode_call(const std::string &in, size_t room, bool in_place)
+{
+    Outcome o;
+    o.buf.assign(std::max(room, in.size()) + 16, '#');
+    const char *src = in.data();
+    if (in_place) {
+        std::memcpy(o.buf.data(), in.data(), in.size());
+        src = o.buf.data();
+    }
+    o.rc = b64_encode(src, static_cast<int>(in.size()), o.buf.data(), room, &o.len);
+    return o;
+}
+
+// room -1 decodes in place.
+Outcome decode_call(const std::string &text, int room)
+{
+    Outcome o;
+    o.buf.assign(std::max<size_t>(room < 0 ? 0 : static_cast<size_t>(room), text.size()) + 16, '#');
+    const char *src = text.data();
+    if (room < 0) {
+        std::memcpy(o.buf.data(), text.data(), text.size());
+        src = o.buf.data();
+    }
+    o.rc = b64_decode(src, static_cast<int>(text.size()), o.buf.data(), room, &o.len);
+    return o;
+}
+
+std::string plain_text(const std::string &in)
+{
+    std::vector<char> out(in.size() / 3 * 4 + 5);
+    int len = 0;
+    EXPECT_EQ(b64_encode(in.data(), static_cast<int>(in.size()), out.data(), out.size(), &len), 0);
+    return std::string(out.data(), static_cast<size_t>(len));
+}
+
+}  // namespace
+
+// An encoding leaves the same bytes at every level, failures included (whole
+// groups, terminated). A failed decoding may leave part of its bytes, so only
+// the result and what lies past the room must agree; a successful one leaves
+// the same bytes everywhere.
+class B64Against : public AtEachLevel {
+protected:
+    Outcome scalar(Outcome (*call)(const std::string &, size_t, bool), const std::string &in, size_t room,
+                   bool in_place)
+    {
+        b64_level_limit(kB64Scalar);
+        Outcome o = call(in, room, in_place);
+        b64_level_limit(GetParam());
+        return o;
+    }
+    void expect_encode_as_scalar(const std::string &in, size_t room, bool in_place)
+    {
+        SCOPED_TRACE("encode " + std::to_string(in.size()) + " bytes, room " + std::to_string(room) +
+                     (in_place ? " in place" : ""));
+        const Outcome want = scalar(encode_call, in, room, in_place);
+        const Outcome got = encode_call(in, room, in_place);
+        EXPECT_EQ(got.rc, want.rc);
+        EXPECT_EQ(got.len, want.len);
+        EXPECT_EQ(got.buf, want.buf);
+    }
+    void expect_decode_as_scalar(const std::string &text, int room)
+    {
+        SCOPED_TRACE("decode \"" + text.substr(0, 64) + "...\" (" + std::to_string(text.size()) + "), room " +
+                     std::to_string(room));
+        b64_level_limit(kB64Scalar);
+        const Outcome want = decode_call(text, room);
+        b64_level_limit(GetParam());
+        const Outcome got = decode_call(text, room);
+        EXPECT_EQ(got.rc, want.rc);
+        EXPECT_EQ(got.len, want.len);
+        if (want.rc == 0) {
+            EXPECT_EQ(got.buf, want.buf);
+        } else if (room >= 0) {
+            EXPECT_EQ(got.buf.substr(static_cast<size_t>(room)), want.buf.substr(static_cast<size_t>(room)));
+        }
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Levels, B64Against, testing::Values(kB64Sse2, kB64Avx2), level_name);
+
+TEST_P(B64Against, EveryLengthTo300AsTheScalarCode)
+{
+    for (size_t n = 0; n <= 300; ++n) {
+        const std::string in = random_bytes(n, static_cast<unsigned>(1000 + n));
+        const size_t full = (n + 2) / 3 * 4;
+        for (bool in_place : {false, true})
+            for (size_t room : {full + 1, full, full > 3 ? full - 3 : 1, full / 2 + 1, size_t{1}, full + 40})
+                expect_encode_as_scalar(in, room, in_place);
+
+        const std::string text = plain_text(in);
+        std::string unpadded = text;
+        while (!unpadded.empty() && unpadded.back() == '=')
+            unpadded.pop_back();
+        const int bytes = static_cast<int>(n);
+        for (const std::string &t : {text, unpadded, text + "\n", text + "A", text + "=junk"})
+            for (int room : {bytes + 1, bytes, bytes / 2, bytes + 40, -1})
+                expect_decode_as_scalar(t, room);
+    }
+}
+
+TEST_P(B64Against, RandomTextsAsTheScalarCode)
+{
+    // Valid texts spoilt once: a stray byte (pads, line ends, characters of
+    // other Base64 alphabets, NUL, bytes above 0x7F), a cut, or a random byte
+    // anywhere, and random room.
+    const char strays[] = {'=', '\n', '\r', ' ', '\t', '-', '_', '.', ':', '\0', '\x80', '\xFF', '@', '[', '`', '{'};
+    std::mt19937 rng(26);
+    for (int i = 0; i < 3000; ++i) {
+        const size_t n = rng() % 1500;
+        const std::string in = random_bytes(n, rng());
+        const size_t full = (n + 2) / 3 * 4;
+        expect_encode_as_scalar(in, rng() % (full + 3) + 1, rng() % 2 == 0);
+
+        std::string text = plain_text(in);
+        const size_t at = text.empty() ? 0 : rng() % text.size();
+        switch (rng() % 4) {
+        case 0: break;
+        case 1: text.insert(at, 1, strays[rng() % sizeof strays]); break;
+        case 2: text.resize(at); break;
+        case 3:
+            if (!text.empty())
+                text[at] = static_cast<char>(rng());
+            break;
+        }
+        const int bytes = static_cast<int>(n);
+        expect_decode_as_scalar(text, static_cast<int>(rng() % static_cast<unsigned>(bytes + 3)));
+        expect_decode_as_scalar(text, bytes + 1);
+        expect_decode_as_scalar(text, -1);
+    }
+}
+
+#ifdef VEX_TEST_OPENSSL
+namespace {
+
+std::string openssl_encode(const std::string &in)
+{
+    std::vector<unsigned char> out((in.size() + 2) / 3 * 4 + 1);
+    int len = EVP_EncodeBlock(out.data(), reinterpret_cast<const unsigned char *>(in.data()),
+                              static_cast<int>(in.size()));
+    return std::string(reinterpret_cast<char *>(out.data()), static_cast<size_t>(len));
+}
+
+}  // namespace
+
+class B64Paths : public AtEachLevel {};
+INSTANTIATE_TEST_SUITE_P(Levels, B64Paths, testing::Values(kB64Scalar, kB64Sse2, kB64Avx2), level_name);
+
+// OpenSSL's block coder as the second opinion, for lengths 0-300 and random
+// longer ones: the same text, and each side decodes the other's text to the
+// bytes (OpenSSL's decoder counts pads as zero bytes, cut here).
+TEST_P(B64Paths, AgreeWithOpenSsl)
+{
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 300; ++n)
+        lengths.push_back(n);
+    std::mt19937 rng(4648);
+    for (int i = 0; i < 100; ++i)
+        lengths.push_back(rng() % 20000);
+    for (size_t n : lengths) {
+        SCOPED_TRACE(n);
+        const std::string in = random_bytes(n, static_cast<unsigned>(n * 7 + 3));
+        const std::string text = plain_text(in);
+        ASSERT_EQ(text, openssl_encode(in));
+
+        std::vector<unsigned char> peer(text.size() / 4 * 3 + 1);
+        const int peer_len = EVP_DecodeBlock(peer.data(), reinterpret_cast<const unsigned char *>(text.data()),
+                                             static_cast<int>(text.size()));
+        ASSERT_GE(peer_len, static_cast<int>(n));
+        EXPECT_EQ(std::string(reinterpret_cast<char *>(peer.data()), n), in);
+
+        const Outcome ours = decode_call(text, static_cast<int>(n + 1));
+        ASSERT_EQ(ours.rc, 0);
+        EXPECT_EQ(ours.len, static_cast<int>(n));
+        EXPECT_EQ(ours.buf.substr(0, n), in);
+    }
+}
+#endif

@@ -44,10 +44,12 @@ TEST_F(VexdirIsadmin, AnswersInWordsAndInTheStatus)
     }
 }
 
+// As grep's: 2 when the question could not be asked, so that a script
+// tells "not an administrator" (1) from "could not ask".
 TEST_F(VexdirIsadmin, SaysWhyAQuestionCannotBeAsked)
 {
     ProcessResult r = run({"isadmin", "nothere.def", "ann"});
-    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.exit_code, 2);
     EXPECT_EQ(r.output, "");
     EXPECT_NE(r.errors.find("no hosted domain 'nothere.def'"), std::string::npos) << r.errors;
 

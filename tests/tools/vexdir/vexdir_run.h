@@ -25,6 +25,11 @@ using vextest::ProcessResult;
 inline ProcessResult vexdir(std::vector<std::string> args, ProcessOptions o = {})
 {
     args.insert(args.begin(), vextest::own_directory() + "/" + VEXDIR_PROGRAM);
+#ifndef _WIN32
+    // Without a controlling terminal: vexdir asks /dev/tty for a missing
+    // password, and a suite run from a terminal must not wait on the person.
+    args.insert(args.begin(), {"/usr/bin/setsid", "--wait"});
+#endif
     o.environment.insert(o.environment.begin(), {"VEXDIR_CONFIG", "VEXDIR_PASSWORD"});
     return vextest::run_process(args, o);
 }

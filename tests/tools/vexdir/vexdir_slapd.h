@@ -1,5 +1,4 @@
-// One private slapd per suite holding the domain-map directory (schema 1),
-// for the vexdir suites that ask the domain map, and vexdir run against it.
+// Private slapds for the vexdir suites, and vexdir run against them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -46,6 +45,34 @@ protected:
     }
 
     static inline vextest::Slapd *dir_ = nullptr;
+};
+
+// One private slapd per suite holding the sample directory, with its ldaps
+// port, for the suites that hold vexdir to ldapsearch.
+class SampleDirectorySuite : public ::testing::Test {
+protected:
+    static void start_directory()
+    {
+        std::string why;
+        dir_ = vextest::Slapd::start({}, &why).release();
+        ASSERT_NE(dir_, nullptr) << why;
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static std::string hosts() { return dir_->host() + ":" + std::to_string(dir_->port()); }
+    // ldapsearch -LLL -x against the suite's server, with `args`.
+    static ProcessResult ldapsearch(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"/usr/bin/ldapsearch", "-LLL", "-x", "-H", dir_->url()});
+        return vextest::run_process(args, ProcessOptions{});
+    }
+    std::string file(const std::string &name, const std::string &text) { return files_.write(name, text); }
+
+    static inline vextest::Slapd *dir_ = nullptr;
+    TempFiles files_;
 };
 
 }  // namespace vdtest

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "slapd_fixture.h"
-#include "vexdir_run.h"
+#include "vexdir_slapd.h"
 
 namespace {
 
@@ -20,13 +20,12 @@ using vextest::SampleDirectory;
 
 const char *const bob = SampleDirectory::user_dn;
 
-class Vexdir : public ::testing::Test {
+class Vexdir : public vdtest::SampleDirectorySuite {
 protected:
     static void SetUpTestSuite()
     {
-        std::string why;
-        dir_ = vextest::Slapd::start({}, &why).release();
-        ASSERT_NE(dir_, nullptr) << why;
+        start_directory();
+        ASSERT_NE(dir_, nullptr);
         // Values that only base64 or folding can carry, on one known entry.
         std::string ldif = std::string("dn: ") + bob +
                            "\nchangetype: modify\nreplace: description\n"
@@ -42,27 +41,7 @@ protected:
                                                o);
         ASSERT_EQ(r.exit_code, 0) << r.errors;
     }
-    static void TearDownTestSuite()
-    {
-        delete dir_;
-        dir_ = nullptr;
-    }
-
-    static std::string hosts() { return dir_->host() + ":" + std::to_string(dir_->port()); }
-
-    static ProcessResult ldapsearch(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), {"/usr/bin/ldapsearch", "-LLL", "-x", "-H", dir_->url()});
-        return vextest::run_process(args, ProcessOptions{});
-    }
-
-    std::string file(const std::string &name, const std::string &text) { return files_.write(name, text); }
-
-    static vextest::Slapd *dir_;
-    vdtest::TempFiles files_;
 };
-
-vextest::Slapd *Vexdir::dir_ = nullptr;
 
 // Searches given to both programs the same way: base, scope, filter, attributes.
 struct SearchCase {
@@ -106,8 +85,8 @@ TEST_F(Vexdir, UrlSearchPrintsWhatLdapsearchPrintsAndNamesTheWarnings)
     ProcessResult warned = vexdir({"urlsearch", "ldap://a^b@" + hosts() + "/" + bob + "?cn?bas"});
     EXPECT_EQ(warned.exit_code, 0) << warned.errors;
     EXPECT_NE(warned.output.find("cn: Bob User"), std::string::npos);
-    EXPECT_NE(warned.errors.find("warnings: user ldap_scope"), std::string::npos) << warned.errors;
-    EXPECT_EQ(lines(warned.errors), 1u);
+    EXPECT_EQ(warned.errors, "vexdir: LDAP URL: the user part holds a character not allowed there\n"
+                             "vexdir: LDAP URL: scope 'bas' is none of base, one, sub: searching with base scope\n");
 }
 
 TEST_F(Vexdir, BindsWithThePasswordFromFileEnvironmentOrOptionFile)
@@ -156,7 +135,7 @@ TEST_F(Vexdir, DirectoryErrorsGetOneClearLine)
     const BadCase cases[] = {
         {"no such base", {"search", "-H", hosts(), "-b", "o=nowhere"}, "search failed: no such object (32)"},
         {"wrong password", {"search", "-H", hosts(), "-D", SampleDirectory::root_dn, "-y", pwfile, "-b", "o=internet"},
-         "Could not connect to the LDAP server (91): Bind to host"},
+         "search failed: bind as 'cn=admin,o=internet' refused: invalid credentials (49)"},
         {"bench of a failing search", {"bench", "-H", hosts(), "-b", "o=nowhere", "-n", "10"},
          "search failed: no such object (32)"},
     };
@@ -168,7 +147,6 @@ TEST_F(Vexdir, DirectoryErrorsGetOneClearLine)
         EXPECT_EQ(lines(r.errors), 1u) << r.errors;
         EXPECT_NE(r.errors.find(c.says), std::string::npos) << r.errors;
     }
-    EXPECT_NE(vexdir(cases[1].args).errors.find("invalid credentials"), std::string::npos);
 }
 
 TEST_F(Vexdir, TraceShowsRequestAndResponseOnStandardError)
@@ -197,7 +175,9 @@ TEST_F(Vexdir, SecureSearchTrustsOnlyTheGivenCa)
     other.insert(other.end(), {"--ca-file", dir_->other_ca_file()});
     r = vexdir(other);
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.errors.find("SSL Enable failed"), std::string::npos) << r.errors;
+    EXPECT_NE(r.errors.find("TLS handshake with 'localhost' failed: the server's certificate is not trusted"),
+              std::string::npos)
+        << r.errors;
 }
 
 TEST_F(Vexdir, BenchSummarisesAndComparesWithoutAProgressLineWhenPiped)
@@ -222,6 +202,9 @@ TEST_F(Vexdir, BenchSummarisesAndComparesWithoutAProgressLineWhenPiped)
         EXPECT_NE(r.output.find("latency p50 "), std::string::npos);
         EXPECT_NE(r.output.find("p99 "), std::string::npos);
         EXPECT_NE(r.output.find("pool / libldap searches per second: "), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("pool / libldap, median of the round ratios "), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("; ratio of the totals' rates "), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("; ratio of the median latencies "), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find('\r'), std::string::npos) << "no progress line into a pipe";
     }
 }
@@ -242,7 +225,7 @@ TEST_F(Vexdir, AuthChecksAPasswordWithoutEchoingIt)
     r = vexdir({"auth", "-H", hosts(), bob}, wrong);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(lines(r.errors), 1u) << r.errors;
-    EXPECT_NE(r.errors.find("Bad parameter to an LDAP routine (89)"), std::string::npos) << r.errors;
+    EXPECT_EQ(r.errors, std::string("vexdir: auth failed for '") + bob + "': invalid credentials (49)\n");
     EXPECT_EQ(r.errors.find("not-bobs"), std::string::npos);
 
     EXPECT_EQ(vexdir({"auth", "-H", hosts()}).exit_code, 2);  // no DN
