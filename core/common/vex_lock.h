@@ -88,15 +88,3 @@ private:
     p_thread_mutex_t *mutex_;
 };
 
-// Holds a mutex of a record that is not annotated (a p_thread_mutex_t
-// field) for its scope, so that every early return gives the lock back.
-class VexLock {
-public:
-    explicit VexLock(p_thread_mutex_t *m) : m_(m) { p_thread_mutex_lock(m_); }
-    ~VexLock() { p_thread_mutex_unlock(m_); }
-    VexLock(const VexLock &) = delete;
-    VexLock &operator=(const VexLock &) = delete;
-
-private:
-    p_thread_mutex_t *m_;
-};

@@ -45,7 +45,8 @@ int canonical_flag(const char *a, int alen, const char *b, int blen)
     return flag;
 }
 
-dmap_entry *allocate_entry(const dmap_request *req, const dmap_build_state &t)
+// A new entry: no other thread sees it before it is registered.
+dmap_entry *allocate_entry(const dmap_request *req, const dmap_build_state &t) VEX_NO_THREAD_SAFETY_ANALYSIS
 {
     const char *src[DMAP_TEXT_COUNT] = {t.canonical, t.canonical, t.domain_name, t.base_dn, t.domain_dn};
     const int lens[DMAP_TEXT_COUNT] = {t.canonical_len, t.canonical_len, t.domain_len, t.base_len, t.domain_dn_len};
@@ -133,25 +134,28 @@ bool take_base_node(dmap_request *req)
     return true;
 }
 
+// Stores the entry under one name of `table` (a node takes a reference).
+void set_name(dmap_request *req, dmap *map, dmap_table *table, dmap_entry *e, const char *key, int len)
+    VEX_REQUIRES(map->lock)
+{
+    dmap_node *node;
+    dmap_entry *value = e;
+    dmap_table_op(key, len, table, DMAP_SET, &node, &value, nullptr, req->time, req->print_arg, map);
+}
+
 // Registers the entry under its names; every node takes a reference.
 void register_entry(dmap_request *req, dmap_entry *e)
 {
     dmap *map = req->map;
-    dmap_lock_guard guard(map);
+    vex_guard<vex_mutex> guard(map->lock);
     ++e->holder->refcount;
-    dmap_node *node;
-    dmap_entry *value = e;
-    auto set = [&](dmap_table *table, const char *key, int len) {
-        value = e;
-        dmap_table_op(key, len, table, DMAP_SET, &node, &value, nullptr, req->time, req->print_arg, map);
-    };
-    set(&map->domains, e->texts[DMAP_TEXT_DOMAIN], e->lens[DMAP_TEXT_DOMAIN]);
+    set_name(req, map, &map->domains, e, e->texts[DMAP_TEXT_DOMAIN], e->lens[DMAP_TEXT_DOMAIN]);
     if (req->alias_len > 0)
-        set(&map->domains, req->alias_name, req->alias_len);
+        set_name(req, map, &map->domains, e, req->alias_name, req->alias_len);
     for (char **v = req->values; v && *v; ++v)
-        set(&map->domains, *v, static_cast<int>(std::strlen(*v)));
+        set_name(req, map, &map->domains, e, *v, static_cast<int>(std::strlen(*v)));
     if (e->canonical_flag != 0)
-        set(&map->basedns, e->texts[DMAP_TEXT_BASE_DN], e->lens[DMAP_TEXT_BASE_DN]);
+        set_name(req, map, &map->basedns, e, e->texts[DMAP_TEXT_BASE_DN], e->lens[DMAP_TEXT_BASE_DN]);
 }
 
 }  // namespace
@@ -264,7 +268,7 @@ dmap_build_outcome dmap_build_resume(dmap_request *req, dmap_entry **built)
 void dmap_cache_negative(dmap_request *req, const char *name, int len)
 {
     dmap *map = req->map;
-    dmap_lock_guard guard(map);
+    vex_guard<vex_mutex> guard(map->lock);
     dmap_node *node;
     dmap_entry *none = nullptr;
     dmap_table_op(name, len, &map->domains, DMAP_SET, &node, &none, nullptr, req->time, req->print_arg, map);

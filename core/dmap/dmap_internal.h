@@ -5,7 +5,10 @@
 //
 // Locking: `dmap::lock` guards the three tables, every entry's refcount,
 // value slots and user_info, every holder's refcount and the list of known
-// attributes. Directory calls run without it.
+// attributes (marked below for clang's analysis, the holders' count aside).
+// Lock order: it is a leaf. Under it the map calls only the host's print and
+// user-data free functions; directory calls (pool, host client, glue) run
+// without it.
 #pragma once
 
 #include <atomic>
@@ -14,6 +17,7 @@
 #include "vexcore/dmap.h"
 #include "vexcore/ldap_client.h"
 #include "vexcore/p_thread.h"
+#include "vex_lock.h"
 
 constexpr int DMAP_TEXT_ROOM = DMAP_MAXTEXT + 1;
 constexpr int DMAP_MAX_ATTRS = 256;
@@ -54,12 +58,6 @@ struct dmap_table_stats {
 };
 
 void dmap_table_init(dmap_table *table, int max_count, int bits, int ttl);
-// Runs one operation (DMAP_FIND/ADD/SET/DELETE) under the map's lock; see
-// the DMAP_TABLE_ codes. `map` supplies printing and the user-data free
-// function and may be null in tests.
-int dmap_table_op(const char *key, int keylen, dmap_table *table, int op, dmap_node **node, dmap_entry **value,
-                  void **user, int64_t now, void *print_arg, dmap *map);
-void dmap_table_clear(dmap_table *table, void *print_arg, dmap *map);
 dmap_table_stats dmap_table_statistics(const dmap_table *table);
 uint32_t dmap_hash(const char *key, int len, int bits);
 
@@ -72,10 +70,10 @@ struct dmap_param_block {
 };
 
 struct dmap {
-    dmap_table domains;
-    dmap_table basedns;
-    dmap_table attributes;
-    p_thread_mutex_t lock;
+    vex_mutex lock;
+    dmap_table domains VEX_GUARDED_BY(lock);
+    dmap_table basedns VEX_GUARDED_BY(lock);
+    dmap_table attributes VEX_GUARDED_BY(lock);
     dmap_param_block *param_copy;
     const dmap_params *params;         // == &param_copy->params
     std::atomic<int> debug_level;
@@ -89,14 +87,21 @@ struct dmap {
     char root_rdn_text[DMAP_TEXT_ROOM];
     char *root_rdns[DMAP_TEXT_ROOM + 1];
     int root_rdn_count;
-    bool has_known_attrs;
-    int known_count;
-    const char *known_attrs[DMAP_MAX_ATTRS + 1];  // node keys of `attributes`
+    bool has_known_attrs VEX_GUARDED_BY(lock);
+    int known_count VEX_GUARDED_BY(lock);
+    const char *known_attrs[DMAP_MAX_ATTRS + 1] VEX_GUARDED_BY(lock);  // node keys of `attributes`
     void *template_result;
     char template_filter[DMAP_TEXT_ROOM];
     int template_filter_len;
     ldap_client_timeout timeout;
 };
+
+// Runs one operation (DMAP_FIND/ADD/SET/DELETE) under the map's lock; see
+// the DMAP_TABLE_ codes. `map` supplies printing and the user-data free
+// function and may be null in tests (which hold no lock).
+int dmap_table_op(const char *key, int keylen, dmap_table *table, int op, dmap_node **node, dmap_entry **value,
+                  void **user, int64_t now, void *print_arg, dmap *map) VEX_REQUIRES(map->lock);
+void dmap_table_clear(dmap_table *table, void *print_arg, dmap *map) VEX_REQUIRES(map->lock);
 
 // Prints when the map has a print function and its level exceeds `threshold`.
 #define DMAP_PRINT(map, print_arg, threshold, ...)                                                   \
@@ -104,18 +109,6 @@ struct dmap {
         if ((map)->print_fn && (map)->debug_level.load(std::memory_order_relaxed) > (threshold))     \
             (map)->print_fn((print_arg), __VA_ARGS__);                                               \
     } while (0)
-
-// Locks the map for the life of the guard.
-class dmap_lock_guard {
-public:
-    explicit dmap_lock_guard(dmap *map) : lock_(&map->lock) { p_thread_mutex_lock(lock_); }
-    ~dmap_lock_guard() { p_thread_mutex_unlock(lock_); }
-    dmap_lock_guard(const dmap_lock_guard &) = delete;
-    dmap_lock_guard &operator=(const dmap_lock_guard &) = delete;
-
-private:
-    p_thread_mutex_t *lock_;
-};
 
 // The attribute names searches ask for, copied under the lock so that a
 // search never reads a list another thread is extending. `names` is null
@@ -145,7 +138,7 @@ enum { DMAP_TEXT_CANONICAL, DMAP_TEXT_LOWER_CANONICAL, DMAP_TEXT_DOMAIN, DMAP_TE
        DMAP_TEXT_COUNT };
 
 struct dmap_entry {
-    int refcount;
+    int refcount VEX_GUARDED_BY(map->lock);
     int canonical_flag;
     int generation;
     int64_t created;
@@ -154,20 +147,26 @@ struct dmap_entry {
     dmap_result_holder *holder;
     void *domain_node;
     void *base_node;
-    void **domain_values;  // DMAP_MAX_ATTRS slots, allocated at the first read
-    void **base_values;
+    void **domain_values VEX_GUARDED_BY(map->lock);  // DMAP_MAX_ATTRS slots, allocated at the first read
+    void **base_values VEX_GUARDED_BY(map->lock);
     dmap *map;
-    dmap_table user_info;
+    dmap_table user_info VEX_GUARDED_BY(map->lock);
     // 1 once the domain's administrator groups have been walked; read and
     // set by questions running at once on several threads.
     std::atomic<intptr_t> admins_loaded;
     char text_area[1];     // the five texts, allocated to their lengths
 };
 
-// Drops one reference; REQUIRES: the map's lock held.
-void dmap_entry_unref_locked(dmap_entry *entry, void *print_arg);
-// Drops one reference of a holder (freeing its results at 0); lock held.
-void dmap_holder_unref_locked(dmap *map, dmap_result_holder *holder, void *print_arg);
+// Takes one reference on an entry found in `map`'s tables (so one of `map`,
+// a tie the analysis cannot see); the new count.
+inline int dmap_entry_ref_locked([[maybe_unused]] dmap *map, dmap_entry *entry) VEX_REQUIRES(map->lock) VEX_NO_THREAD_SAFETY_ANALYSIS
+{
+    return ++entry->refcount;
+}
+// Drops one reference.
+void dmap_entry_unref_locked(dmap_entry *entry, void *print_arg) VEX_REQUIRES(entry->map->lock);
+// Drops one reference of a holder (freeing its results at 0).
+void dmap_holder_unref_locked(dmap *map, dmap_result_holder *holder, void *print_arg) VEX_REQUIRES(map->lock);
 
 // ---- directory access (through the pool when there is one, else the client) ----
 

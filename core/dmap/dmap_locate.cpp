@@ -397,7 +397,7 @@ int end_scan(dmap_request *req, int status)
 {
     dmap *map = req->map;
     if (req->holder) {
-        dmap_lock_guard guard(map);
+        vex_guard<vex_mutex> guard(map->lock);
         dmap_holder_unref_locked(map, req->holder, req->print_arg);
         req->holder = nullptr;
     }
@@ -577,7 +577,7 @@ int finish(dmap_request *req, int status, dmap_entry **out, int *status_out, dma
         const dmap_entry *e = *out;
         name_len = e->lens[DMAP_TEXT_DOMAIN];
         std::memcpy(name, e->texts[DMAP_TEXT_DOMAIN], size_t(name_len));
-        dmap_lock_guard guard(map);
+        vex_guard<vex_mutex> guard(e->map->lock);
         refcount = e->refcount;
     }
     if (callback)
@@ -616,13 +616,13 @@ extern "C" int dmap_locate_domain(dmap *map, const char *name, int namelen, dmap
         dmap_entry *cached = nullptr;
         int found, refcount = 0;
         {
-            dmap_lock_guard guard(map);
+            vex_guard<vex_mutex> guard(map->lock);
             req.generation = map->domains.generation;
             dmap_node *node;
             found = dmap_table_op(req.name, len, &map->domains, DMAP_FIND, &node, &cached, nullptr, req.time,
                                   print_arg, map);
             if (found == DMAP_TABLE_DONE && cached)
-                refcount = ++cached->refcount;
+                refcount = dmap_entry_ref_locked(map, cached);
         }
         if (found == DMAP_TABLE_DONE && !cached) {
             DMAP_PRINT(map, print_arg, 1, "Negative cache entry found\n");
@@ -663,7 +663,7 @@ extern "C" int dmap_locate_basedn(dmap *map, const char *dn, int dnlen, dmap_ent
     req.time = vex_clock_now();
     dmap_entry *cached = nullptr;
     {
-        dmap_lock_guard guard(map);
+        vex_guard<vex_mutex> guard(map->lock);
         req.generation = map->basedns.generation;
         dmap_node *node;
         int found;
@@ -672,7 +672,7 @@ extern "C" int dmap_locate_basedn(dmap *map, const char *dn, int dnlen, dmap_ent
                                   print_arg, map);
         } while ((found != DMAP_TABLE_DONE || !cached) && dmap_strip_first_rdn(key, &key_len));
         if (cached)
-            ++cached->refcount;
+            dmap_entry_ref_locked(map, cached);
     }
     int rc;
     if (cached) {

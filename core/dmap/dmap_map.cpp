@@ -80,7 +80,7 @@ void free_results(dmap *map, dmap_result_holder *h)
         dmap_dir_free_result(map, h->result);
 }
 
-void free_value_slots(dmap_entry *e)
+void free_value_slots(dmap_entry *e) VEX_REQUIRES(e->map->lock)
 {
     dmap *map = e->map;
     for (int i = 0; i < DMAP_MAX_ATTRS; ++i) {
@@ -128,7 +128,7 @@ int statistics(dmap *map, const dmap_table *t, int *nodes, double *capacity_pct,
                int *expired)
 {
     // Read under the lock: the chains may be regrown or unlinked meanwhile.
-    dmap_lock_guard guard(map);
+    vex_guard<vex_mutex> guard(map->lock);
     dmap_table_stats s = dmap_table_statistics(t);
     if (nodes) *nodes = s.nodes;
     if (capacity_pct) *capacity_pct = s.capacity_pct;
@@ -169,14 +169,14 @@ void dmap_entry_unref_locked(dmap_entry *e, void *print_arg)
     DMAP_PRINT(map, print_arg, 3, "Disposing of domain entry for %.*s\n", len, name);
     free_value_slots(e);
     if (e->holder)
-        dmap_holder_unref_locked(map, e->holder, print_arg);
-    dmap_table_clear(&e->user_info, print_arg, map);
+        dmap_holder_unref_locked(e->map, e->holder, print_arg);
+    dmap_table_clear(&e->user_info, print_arg, e->map);
     vex_free(nullptr, e);
 }
 
 void dmap_snapshot_attrs(dmap *map, dmap_attr_snapshot *snap)
 {
-    dmap_lock_guard guard(map);
+    vex_guard<vex_mutex> guard(map->lock);
     if (!map->has_known_attrs) {
         snap->names = nullptr;
         return;
@@ -234,7 +234,6 @@ extern "C" dmap *dmap_initialize_domain_map(dmap_params *params, void *print_arg
     map->root_rdn_count = dmap_split_dn(p->root_dn, copy->lens[13], map->root_rdn_text, map->root_rdns);
     map->timeout.seconds = static_cast<long>(p->search_timeout / 100);
     map->timeout.microseconds = static_cast<long>(p->search_timeout % 100) * 10000;
-    p_thread_mutex_init(&map->lock, nullptr);
     load_template(map, print_arg);
     return map;
 }
@@ -245,13 +244,13 @@ extern "C" void dmap_dispose_domain_map(dmap *map, void *print_arg)
         return;
     DMAP_PRINT(map, print_arg, 3, "dmap_dispose_domain_map called to delete map\n");
     {
-        dmap_lock_guard guard(map);
+        vex_guard<vex_mutex> guard(map->lock);
         dmap_table_clear(&map->domains, print_arg, map);
         dmap_table_clear(&map->basedns, print_arg, map);
         dmap_table_clear(&map->attributes, print_arg, map);
     }
     dmap_dir_free_result(map, map->template_result);
-    p_thread_mutex_destroy(&map->lock);
+    map->lock.destroy();
     vex_free(nullptr, map->param_copy);
     map->debug_level.~atomic();
     vex_free(nullptr, map);
@@ -260,7 +259,7 @@ extern "C" void dmap_dispose_domain_map(dmap *map, void *print_arg)
 extern "C" void dmap_release_domain(dmap_entry *entry, void *print_arg)
 {
     VEX_ASSERT(entry != nullptr, "dmap");
-    dmap_lock_guard guard(entry->map);
+    vex_guard<vex_mutex> guard(entry->map->lock);
     dmap_entry_unref_locked(entry, print_arg);
 }
 

@@ -1,7 +1,9 @@
 // The cache tables: chained hash tables keyed by case-folded text whose nodes
 // expire by time-to-live and by generation. Stale nodes are removed lazily,
 // when a lookup walks past them, so expiry costs nothing until then. Every
-// call runs under the owning map's lock.
+// call runs under the owning map's lock (the entry points say so to the
+// analysis); the entries a table holds belong to that map, a tie the analysis
+// cannot see, so the helpers that count their references are not analysed.
 #include <cstddef>
 #include <cstring>
 
@@ -24,7 +26,7 @@ void print_if(dmap *map, void *print_arg, int threshold, const char *text)
         DMAP_PRINT(map, print_arg, threshold, "%s", text);
 }
 
-void release_value(dmap_entry *value, void *print_arg)
+void release_value(dmap_entry *value, void *print_arg) VEX_NO_THREAD_SAFETY_ANALYSIS
 {
     if (value)
         dmap_entry_unref_locked(value, print_arg);
@@ -84,7 +86,7 @@ bool ensure_chains(dmap_table *t)
 // A new node at the head of its chain. Out of memory reads as a full table:
 // the caller's answer simply goes uncached.
 int insert(dmap_table *t, const char *folded, int len, uint32_t chain, dmap_node **out, dmap_entry *value,
-           void *user, int64_t now)
+           void *user, int64_t now) VEX_NO_THREAD_SAFETY_ANALYSIS
 {
     if (t->count >= t->max_count || !ensure_chains(t))
         return DMAP_TABLE_FULL;
@@ -140,7 +142,7 @@ void dmap_table_init(dmap_table *table, int max_count, int bits, int ttl)
 }
 
 int dmap_table_op(const char *key, int keylen, dmap_table *t, int op, dmap_node **out, dmap_entry **value,
-                  void **user, int64_t now, void *print_arg, dmap *map)
+                  void **user, int64_t now, void *print_arg, dmap *map) VEX_NO_THREAD_SAFETY_ANALYSIS
 {
     if (keylen > DMAP_MAXTEXT)
         return DMAP_TABLE_TOOLONG;

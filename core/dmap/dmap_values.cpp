@@ -19,7 +19,7 @@ const char *text_of(const dmap_entry *e, int which, int *len)
 }
 
 // The attribute's index; registers a new name until a list exists.
-int attribute_index(dmap *map, const char *attr, void *print_arg, int *index)
+int attribute_index(dmap *map, const char *attr, void *print_arg, int *index) VEX_REQUIRES(map->lock)
 {
     int len = static_cast<int>(std::strlen(attr));
     dmap_node *node = nullptr;
@@ -35,7 +35,7 @@ int attribute_index(dmap *map, const char *attr, void *print_arg, int *index)
 
 // The cached values of one node at `index`, read from the directory on first
 // use. Null with *ok false when the slots cannot be allocated.
-char **node_values(dmap_entry *e, bool base, int index, const char *attr, bool *ok)
+char **node_values(dmap_entry *e, bool base, int index, const char *attr, bool *ok) VEX_REQUIRES(e->map->lock)
 {
     void *dir_node = base ? e->base_node : e->domain_node;
     if (!dir_node)
@@ -65,11 +65,10 @@ char **node_values(dmap_entry *e, bool base, int index, const char *attr, bool *
 int read_values(dmap_entry *e, const char *attr, char ***values, int which, void *print_arg)
 {
     VEX_ASSERT(e != nullptr && attr != nullptr && values != nullptr, "dmap");
-    dmap *map = e->map;
-    dmap_lock_guard guard(map);
+    vex_guard<vex_mutex> guard(e->map->lock);
     *values = nullptr;
     int index = 0;
-    int rc = attribute_index(map, attr, print_arg, &index);
+    int rc = attribute_index(e->map, attr, print_arg, &index);
     if (rc != DMAP_OK)
         return rc;
     bool ok = true;
@@ -86,14 +85,14 @@ int read_values(dmap_entry *e, const char *attr, char ***values, int which, void
 }
 
 // Appends a name to the known list (a key of the attributes table).
-void append_known(dmap *map, const dmap_node *node)
+void append_known(dmap *map, const dmap_node *node) VEX_REQUIRES(map->lock)
 {
     map->known_attrs[map->known_count++] = node->key;
     map->known_attrs[map->known_count] = nullptr;
 }
 
 // 1 when the name is in the table (newly or already), 0 otherwise.
-int add_attribute(dmap *map, const char *attr, void *print_arg, bool *added)
+int add_attribute(dmap *map, const char *attr, void *print_arg, bool *added) VEX_REQUIRES(map->lock)
 {
     dmap_node *node = nullptr;
     int code = dmap_table_op(attr, static_cast<int>(std::strlen(attr)), &map->attributes, DMAP_ADD, &node, nullptr,
@@ -105,15 +104,14 @@ int add_attribute(dmap *map, const char *attr, void *print_arg, bool *added)
 }
 
 // The first listing starts from every name read so far and the map's own.
-int start_known_list(dmap *map, void *print_arg)
+int start_known_list(dmap *map, void *print_arg) VEX_REQUIRES(map->lock)
 {
     map->has_known_attrs = true;
     map->known_count = 0;
     map->known_attrs[0] = nullptr;
-    const dmap_table &t = map->attributes;
-    if (t.chains)
-        for (size_t i = 0, n = size_t(1) << t.bits; i < n; ++i)
-            for (const dmap_node *node = t.chains[i]; node; node = node->next)
+    if (map->attributes.chains)
+        for (size_t i = 0, n = size_t(1) << map->attributes.bits; i < n; ++i)
+            for (const dmap_node *node = map->attributes.chains[i]; node; node = node->next)
                 append_known(map, node);
     const dmap_params *p = map->params;
     const char *own[] = {p->base_dn_attr, p->canonical_name_attr,
@@ -211,7 +209,7 @@ extern "C" int dmap_list_known_attribute(dmap *map, const char *attr, void *prin
     VEX_ASSERT(map != nullptr && attr != nullptr, "dmap");
     if (!attr[0])
         return 1;
-    dmap_lock_guard guard(map);
+    vex_guard<vex_mutex> guard(map->lock);
     int result = map->has_known_attrs ? 1 : start_known_list(map, print_arg);
     bool added = false;
     if (!add_attribute(map, attr, print_arg, &added))
@@ -230,7 +228,7 @@ extern "C" int dmap_access_user_info(dmap_entry *entry, const char *key, int key
     // A delete neither takes nor hands back data; every other operation does.
     VEX_ASSERT(entry != nullptr && (user_data != nullptr || op == DMAP_DELETE), "dmap");
     dmap *map = entry->map;
-    dmap_lock_guard guard(map);
+    vex_guard<vex_mutex> guard(map->lock);
     dmap_node *node = nullptr;
     dmap_entry *none = nullptr;
     return dmap_table_op(key, keylen, &entry->user_info, op, &node, &none, user_data, 0, print_arg, map);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -211,11 +212,14 @@ void free_chain(certmapper *me)
     me->maps.next = nullptr;
 }
 
+// A new mapper: no other thread sees it yet.
+void start_count(certmapper *me) VEX_NO_THREAD_SAFETY_ANALYSIS { me->refcount = 1; }
+
 void destroy(certmapper *me)
 {
     memcx *cx = me->params.memcx;
     free_chain(me);
-    p_thread_mutex_destroy(&me->lock);
+    me->lock.destroy();
     vex_free(cx, me);
 }
 
@@ -279,8 +283,8 @@ extern "C" certmapper *certmap_new(const char *path, const certmap_params *param
     me->file_size = size;
     me->text[size] = '\0';
 
-    p_thread_mutex_init(&me->lock, nullptr);
-    me->refcount = 1;
+    new (&me->lock) vex_mutex;
+    start_count(me);
     me->params = given;
     me->params.memcx = cx;
     char *copy = me->text + size + 1;
@@ -321,7 +325,7 @@ extern "C" certmapper *certmap_setdefault(certmapper *me)
 extern "C" void certmap_addref(certmapper *me)
 {
     VEX_ASSERT(me != nullptr, CERTMAP_SOURCE);
-    VexLock hold(&me->lock);
+    vex_guard<vex_mutex> hold(me->lock);
     ++me->refcount;
 }
 
@@ -336,7 +340,7 @@ extern "C" int certmap_release(certmapper *me)
             me = g_default;
         VEX_ASSERT_AT(me != nullptr, "me != (certmapper *)0", CERTMAP_SOURCE, 188);
         {
-            VexLock count(&me->lock);
+            vex_guard<vex_mutex> count(me->lock);
             last = --me->refcount == 0;
         }
         if (last && g_default == me)
@@ -352,7 +356,7 @@ certmapper *certmap_take_default()
     vex_guard<vex_mutex> hold(g_default_lock);
     certmapper *me = g_default;
     if (me) {
-        VexLock count(&me->lock);
+        vex_guard<vex_mutex> count(me->lock);
         ++me->refcount;
     }
     return me;

@@ -5,7 +5,8 @@
 // parameters and the file text are read-only once certmap_new returns. The
 // process-wide default mapper is read and referenced under one global lock,
 // which certmap_release also takes, so a release on another thread cannot
-// free the default between the read and the reference.
+// free the default between the read and the reference. Lock order: the
+// default's lock, then a mapper's; neither is held across a directory call.
 #pragma once
 
 #include <atomic>
@@ -14,6 +15,7 @@
 
 #include "vexcore/certmap.h"
 #include "vexcore/p_thread.h"
+#include "vex_lock.h"
 
 struct lpool_result;
 struct dmap_entry;
@@ -34,8 +36,8 @@ struct certmap_map {
 };
 
 struct certmapper {
-    p_thread_mutex_t lock;
-    int refcount;
+    vex_mutex lock;
+    int refcount VEX_GUARDED_BY(lock);
     certmap_map maps;       // the first map in place; further ones chained
     certmap_params params;  // memcx is the context actually used
     size_t file_size;

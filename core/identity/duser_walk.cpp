@@ -42,8 +42,10 @@ void step(void *arg) { duser_walk_run(static_cast<duser_walk *>(arg)); }
 
 // The base-DN lookup's callback runs before its return when the lookup is
 // answered at once, and on the dispatcher when it is not: whichever of the
-// two comes second goes on.
-bool second_to_meet(duser_walk *w) { return std::atomic_ref<int>(w->meeting).fetch_add(1) == 1; }
+// two comes second goes on. Every access to the meeting word is atomic: the
+// callback may run on another thread while the lookup is still returning.
+std::atomic_ref<int> meeting(duser_walk *w) { return std::atomic_ref<int>(w->meeting); }
+bool second_to_meet(duser_walk *w) { return meeting(w).fetch_add(1) == 1; }
 
 void on_located(void *arg)
 {
@@ -135,7 +137,7 @@ bool locate(duser_walk *w, const char *dn, int dn_len)
         w->status = dmap_locate_basedn(map, dn, dn_len, &w->found, w->print_arg, nullptr, nullptr, nullptr, nullptr);
         return true;
     }
-    w->meeting = 0;
+    meeting(w).store(0);
     dmap_locate_basedn(map, dn, dn_len, &w->found, w->print_arg, w->disp, on_located, w, &w->status);
     return second_to_meet(w);
 }

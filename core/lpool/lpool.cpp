@@ -30,11 +30,24 @@ bool equal_ignoring_case(std::string_view a, std::string_view b)
 
 void init_queue_locks(lpool_queue *q, const char *mutex_text, const char *cond_text)
 {
-    LPOOL_ASSERT(p_thread_mutex_init(&q->qmutex, nullptr) == 0, mutex_text);
+    LPOOL_ASSERT(p_thread_mutex_init(q->qmutex.native(), nullptr) == 0, mutex_text);
     LPOOL_ASSERT(p_thread_cond_init(&q->qcond, nullptr) == 0, cond_text);
 }
 
-void destroy_pool(lpool_ctx *ppool)
+// Frees the parameter arrays lpool_getsparams made: each carries, behind
+// the slots it promised, the array it replaced and that array's size.
+void free_sparams(lpool_ctx *ppool, char **array, int32_t count)
+{
+    while (array != &ppool->sparam_inline) {
+        char **previous = reinterpret_cast<char **>(array[count]);
+        count = static_cast<int32_t>(reinterpret_cast<intptr_t>(array[count + 1]));
+        vex_free(ppool->mem, array);
+        array = previous;
+    }
+}
+
+// The last reference is gone: no other thread reads the pool any more.
+void destroy_pool(lpool_ctx *ppool) VEX_NO_THREAD_SAFETY_ANALYSIS
 {
     for (lpool_queue *head : {&ppool->search, &ppool->auth, &ppool->mod}) {
         lpool_queue *extra = head->next;
@@ -54,10 +67,10 @@ void destroy_pool(lpool_ctx *ppool)
             vex_free(ppool->mem, r->hosts);
         vex_free(ppool->mem, r);
     }
-    if (ppool->sparams != &ppool->sparam_inline)
-        vex_free(ppool->mem, ppool->sparams);
+    if (ppool->sparams)  // none when the pool was refused on creation
+        free_sparams(ppool, ppool->sparams, ppool->nsparams);
     lpool_cache_empty(ppool);
-    p_thread_mutex_destroy(&ppool->pmutex);
+    ppool->pmutex.destroy();
     vex_free(ppool->mem, ppool->binddn);
     vex_free(ppool->mem, ppool->bindpw);
     memcx *mem = ppool->mem;
@@ -100,7 +113,7 @@ lpool_hostlist lpool_queue_hosts(const lpool_action *act)
     lpool_queue *q = act->queue;
     if (q != &act->ppool->mod)
         return {q->hosts, q->hostslen, q->nhosts, q->generation};
-    VexLock lock(&q->qmutex);
+    vex_guard<vex_mutex> lock(q->qmutex);
     return {q->hosts, q->hostslen, q->nhosts, q->generation};
 }
 
@@ -113,26 +126,22 @@ void lpool_queue_init(lpool_queue *q, const char *hosts, int len)
 
 int32_t lpool_config_word(lpool_ctx *ppool, int word)
 {
-    VexLock lock(&ppool->pmutex);
+    vex_guard<vex_mutex> lock(ppool->pmutex);
     return ppool->config[word];
 }
 
 void lpool_queue_close(lpool_ctx *ppool, lpool_queue *q)
 {
+    lpool_conn *idle = nullptr;
     {
-        VexLock lock(&q->qmutex);
-        while (lpool_conn *c = q->idle_head) {
-            q->idle_head = c->next;
-            lpool_action none{};
-            none.ppool = ppool;
-            none.glue = ppool->async;
-            lpool_conn_destroy(&none, c);
-        }
-        q->idle_tail = nullptr;
+        vex_guard<vex_mutex> lock(q->qmutex);
+        idle = q->idle_head;
+        q->idle_head = q->idle_tail = nullptr;
         q->nconn = 0;
     }
+    lpool_conns_destroy(ppool, idle);
     p_thread_cond_destroy(&q->qcond);
-    p_thread_mutex_destroy(&q->qmutex);
+    q->qmutex.destroy();
 }
 
 int lpool_use_queue(lpool_action *act, const char *hosts, int len, bool anonymous)
@@ -145,7 +154,7 @@ int lpool_use_queue(lpool_action *act, const char *hosts, int len, bool anonymou
                equal_ignoring_case(std::string_view(q->hosts, static_cast<size_t>(q->hostslen)), want);
     };
     {
-        VexLock lock(&ppool->pmutex);
+        vex_guard<vex_mutex> lock(ppool->pmutex);
         for (lpool_queue *q = start; q; q = q->next)
             if (same(q)) {
                 act->queue = q;
@@ -155,7 +164,7 @@ int lpool_use_queue(lpool_action *act, const char *hosts, int len, bool anonymou
     auto *fresh = static_cast<lpool_queue *>(vex_alloc(ppool->mem, sizeof(lpool_queue) + want.size() + 1));
     if (!fresh)
         return -1;
-    std::memset(fresh, 0, sizeof *fresh);
+    std::memset(static_cast<void *>(fresh), 0, sizeof *fresh);
     char *text = reinterpret_cast<char *>(fresh + 1);
     std::memcpy(text, hosts, want.size());
     text[want.size()] = '\0';
@@ -163,12 +172,12 @@ int lpool_use_queue(lpool_action *act, const char *hosts, int len, bool anonymou
     fresh->anonymous = anonymous;
     init_queue_locks(fresh, "pthread_mutex_init(&newq->qmutex, 0) == 0",
                      "pthread_cond_init(&newq->qcond, 0) == 0");
-    VexLock lock(&ppool->pmutex);
+    vex_guard<vex_mutex> lock(ppool->pmutex);
     for (lpool_queue *q = start; q; q = q->next)
         if (same(q)) {
             // Another thread made the same queue meanwhile: use that one.
             p_thread_cond_destroy(&fresh->qcond);
-            p_thread_mutex_destroy(&fresh->qmutex);
+            fresh->qmutex.destroy();
             vex_free(ppool->mem, fresh);
             act->queue = q;
             return 0;
@@ -230,7 +239,7 @@ bool same_server(std::string_view a, std::string_view b, std::string_view config
 
 bool lpool_hosts_trusted(lpool_ctx *ppool, std::string_view hosts)
 {
-    VexLock lock(&ppool->pmutex);
+    vex_guard<vex_mutex> lock(ppool->pmutex);
     char port_text[16];
     int32_t port = ppool->config[CFG_SECURE] ? ppool->config[CFG_SECURE_PORT] : ppool->config[CFG_PORT];
     int n = std::snprintf(port_text, sizeof port_text, "%d", static_cast<int>(port));
@@ -283,7 +292,8 @@ extern "C" VEXCORE_API int lpool_new(lpool_ctx **out, const char *hosts, const c
     std::memset(static_cast<void *>(ppool), 0, sizeof(lpool_ctx));
     new (&ppool->refcount) std::atomic<int32_t>(1);
     ppool->mem = mem;
-    LPOOL_ASSERT(p_thread_mutex_init(&ppool->pmutex, nullptr) == 0, "pthread_mutex_init(&ppool->pmutex, 0) == 0");
+    new (&ppool->async) std::atomic<async_glue *>(nullptr);
+    LPOOL_ASSERT(p_thread_mutex_init(ppool->pmutex.native(), nullptr) == 0, "pthread_mutex_init(&ppool->pmutex, 0) == 0");
     init_queue_locks(&ppool->search, "pthread_mutex_init(&ppool->search.qmutex, 0) == 0",
                      "pthread_cond_init(&ppool->search.qcond, 0) == 0");
     init_queue_locks(&ppool->auth, "pthread_mutex_init(&ppool->auth.qmutex, 0) == 0",
@@ -301,10 +311,14 @@ extern "C" VEXCORE_API int lpool_new(lpool_ctx **out, const char *hosts, const c
         destroy_pool(ppool);
         return -1;
     }
-    ppool->sparams = &ppool->sparam_inline;
     ppool->sparam_inline = ppool->hosts;
-    ppool->nsparams = 1;
-    std::memcpy(ppool->config, default_config, sizeof default_config);
+    {
+        // Nobody else sees the pool yet; the lock keeps the rule simple.
+        vex_guard<vex_mutex> lock(ppool->pmutex);
+        ppool->sparams = &ppool->sparam_inline;
+        ppool->nsparams = 1;
+        std::memcpy(ppool->config, default_config, sizeof default_config);
+    }
     *out = ppool;
     return 0;
 }
@@ -313,7 +327,7 @@ extern "C" VEXCORE_API int lpool_getconfig(lpool_ctx *ppool, void *config, int v
 {
     if (version != LPOOL_CONFIG_VERSION || !ppool || !config)
         return -1;
-    VexLock lock(&ppool->pmutex);
+    vex_guard<vex_mutex> lock(ppool->pmutex);
     std::memcpy(config, ppool->config, sizeof ppool->config);
     return 0;
 }
@@ -346,8 +360,8 @@ extern "C" VEXCORE_API void lpool_setsocket(lpool_ctx *ppool, async_glue *socket
                      socketcx->label <= ASYNC_SOCKETCTX_LABEL_COMPAT,
                  "* (unsigned long *) socketcx >= ASYNC_SOCKETCTX_LABEL_V1 && * (unsigned long *) socketcx <= "
                  "ASYNC_SOCKETCTX_LABEL_COMPAT");
-    VexLock lock(&ppool->pmutex);
-    ppool->async = socketcx;
+    vex_guard<vex_mutex> lock(ppool->pmutex);
+    ppool->async.store(socketcx, std::memory_order_release);
 }
 
 extern "C" VEXCORE_API char **lpool_getsparams(lpool_ctx *ppool, int count)
@@ -357,27 +371,32 @@ extern "C" VEXCORE_API char **lpool_getsparams(lpool_ctx *ppool, int count)
     if (count == 1)
         return &ppool->sparam_inline;
     {
-        VexLock lock(&ppool->pmutex);
+        vex_guard<vex_mutex> lock(ppool->pmutex);
         if (count <= ppool->nsparams)
             return ppool->sparams;
     }
-    size_t bytes = sizeof(char *) * static_cast<size_t>(count);
+    // Two slots more than promised: the array this one replaces, and its
+    // size. The old one stays until the pool goes, since the caller that
+    // asked for it may still be filling it on another thread.
+    size_t bytes = sizeof(char *) * (static_cast<size_t>(count) + 2);
     auto **grown = static_cast<char **>(vex_alloc(ppool->mem, bytes));
     if (!grown)
         return nullptr;
     std::memset(grown, 0, bytes);
-    char **old = nullptr;
-    {
-        VexLock lock(&ppool->pmutex);
-        old = ppool->sparams;
-        // Slots the caller filled in the smaller array stay where they were.
-        std::memcpy(grown, old, sizeof(char *) * static_cast<size_t>(ppool->nsparams));
-        grown[0] = ppool->sparam_inline;
-        ppool->sparams = grown;
-        ppool->nsparams = count;
+    vex_guard<vex_mutex> lock(ppool->pmutex);
+    if (count <= ppool->nsparams) {
+        // Another thread grew it meanwhile.
+        vex_free(ppool->mem, grown);
+        return ppool->sparams;
     }
-    if (old != &ppool->sparam_inline)
-        vex_free(ppool->mem, old);
+    char **old = ppool->sparams;
+    // Slots the caller filled in the smaller array stay where they were.
+    std::memcpy(grown, old, sizeof(char *) * static_cast<size_t>(ppool->nsparams));
+    grown[0] = ppool->sparam_inline;
+    grown[count] = reinterpret_cast<char *>(old);
+    grown[count + 1] = reinterpret_cast<char *>(static_cast<intptr_t>(ppool->nsparams));
+    ppool->sparams = grown;
+    ppool->nsparams = count;
     return grown;
 }
 
@@ -389,7 +408,7 @@ extern "C" VEXCORE_API int lpool_setsparams(lpool_ctx *ppool, char **params, int
         params[0] = ppool->hosts;
     std::string_view want(params[0]);
     {
-        VexLock lock(&ppool->pmutex);
+        vex_guard<vex_mutex> lock(ppool->pmutex);
         if (params[0] == ppool->mod.hosts ||
             equal_ignoring_case(std::string_view(ppool->mod.hosts, static_cast<size_t>(ppool->mod.hostslen)), want))
             return 0;
@@ -405,8 +424,8 @@ extern "C" VEXCORE_API int lpool_setsparams(lpool_ctx *ppool, char **params, int
     const char *old = nullptr;
     lpool_conn *stale = nullptr;
     {
-        VexLock lock(&ppool->pmutex);
-        VexLock qlock(&ppool->mod.qmutex);
+        vex_guard<vex_mutex> lock(ppool->pmutex);
+        vex_guard<vex_mutex> qlock(ppool->mod.qmutex);
         old = ppool->mod.hosts;
         uint32_t generation = ppool->mod.generation + 1;
         lpool_queue_init(&ppool->mod, copy, static_cast<int>(want.size()));
@@ -424,14 +443,7 @@ extern "C" VEXCORE_API int lpool_setsparams(lpool_ctx *ppool, char **params, int
             --ppool->mod.nconn;
         ppool->mod.idle_head = ppool->mod.idle_tail = nullptr;
     }
-    lpool_action none{};
-    none.ppool = ppool;
-    none.glue = ppool->async;
-    while (stale) {
-        lpool_conn *next = stale->next;
-        lpool_conn_destroy(&none, stale);
-        stale = next;
-    }
+    lpool_conns_destroy(ppool, stale);
     return 0;
 }
 

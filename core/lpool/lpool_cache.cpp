@@ -56,7 +56,7 @@ lpool_result *lpool_cache_lookup(lpool_ctx *ppool, const char *key, int64_t now)
     lpool_result *expired = nullptr;
     lpool_result *found = nullptr;
     {
-        VexLock lock(&ppool->pmutex);
+        vex_guard<vex_mutex> lock(ppool->pmutex);
         if (!ppool->cache)
             return nullptr;
         int64_t ttl = ppool->config[CFG_CACHE_TTL];
@@ -90,7 +90,7 @@ void lpool_cache_insert(lpool_ctx *ppool, lpool_result *result)
 {
     if (!result || !result->key || result->nentries == 0)
         return;
-    VexLock lock(&ppool->pmutex);
+    vex_guard<vex_mutex> lock(ppool->pmutex);
     if (!ppool->cache)
         return;
     lpool_result **link = &ppool->cache[key_hash(result->key) % static_cast<uint32_t>(ppool->cache_buckets)];
@@ -128,7 +128,7 @@ void lpool_cache_replace(lpool_ctx *ppool, lpool_result **table, int32_t buckets
     lpool_result **old = nullptr;
     int32_t old_buckets = 0;
     {
-        VexLock lock(&ppool->pmutex);
+        vex_guard<vex_mutex> lock(ppool->pmutex);
         old = ppool->cache;
         old_buckets = ppool->cache_buckets;
         ppool->cache = table;

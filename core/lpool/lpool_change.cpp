@@ -67,8 +67,10 @@ void start_change(lpool_ctx *ppool, int *lderr, const char *host, int32_t type, 
     if (lderr)
         *lderr = LPOOL_ENOMEM;
     lpool_action *act = lpool_act_new(ppool, sconf, mem, pgd, callback, cbarg, 0);
-    if (!act)
+    if (!act) {
+        lpool_early_callback(ppool, pgd, callback, cbarg);
         return;
+    }
     act->lderr = lderr;
     act->type = type;
     act->queue = &ppool->mod;
@@ -264,12 +266,14 @@ extern "C" VEXCORE_API void lpool_auth(lpool_ctx *ppool, int *lderr, const char 
     LPOOL_ASSERT(authdn != nullptr, "authdn != (char *)0");
     LPOOL_ASSERT(authpass != nullptr, "authpass != (char *)0");
     LPOOL_ASSERT(lderr != nullptr, "lderr != (int *)0");
-    LPOOL_ASSERT(pgd == nullptr || ppool->async != nullptr,
+    LPOOL_ASSERT(pgd == nullptr || lpool_glue(ppool) != nullptr,
                  "pgd == (GDisp *)0 || ppool->async != (struct async_glue *)0");
     // An empty password would be an anonymous bind that always succeeds.
     if (!*authpass) {
-        *lderr = 49;
-        if (callback)
+        *lderr = VEX_LDAP_INVALID_CREDENTIALS;
+        if (pgd)
+            lpool_early_callback(ppool, pgd, callback, cbarg);
+        else if (callback)
             callback(cbarg);
         return;
     }
@@ -278,9 +282,7 @@ extern "C" VEXCORE_API void lpool_auth(lpool_ctx *ppool, int *lderr, const char 
     size_t dnlen = std::strlen(authdn), pwlen = std::strlen(authpass);
     lpool_action *act = lpool_act_new(ppool, nullptr, mem, pgd, callback, cbarg, dnlen + pwlen + 2);
     if (!act) {
-        // A host must never wait forever for a check that never started.
-        if (pgd && callback)
-            ppool->async->schedule(pgd, callback, cbarg);
+        lpool_early_callback(ppool, pgd, callback, cbarg);
         return;
     }
     // A check has no operation configuration: in particular it never
@@ -314,6 +316,7 @@ void start_records_change(lpool_ctx *ppool, int *lderr, const char *host, int32_
     if (!mods || !dn) {
         if (lderr)
             *lderr = LPOOL_EPARAM;
+        lpool_early_callback(ppool, pgd, callback, cbarg);
         return;
     }
     start_change(ppool, lderr, host, type, dn, mods, sconf, mem, pgd, callback, cbarg);
@@ -343,6 +346,7 @@ extern "C" VEXCORE_API void lpool_delete(lpool_ctx *ppool, int *lderr, const cha
     if (!dn) {
         if (lderr)
             *lderr = LPOOL_EPARAM;
+        lpool_early_callback(ppool, pgd, callback, cbarg);
         return;
     }
     start_change(ppool, lderr, host, ACT_DELETE, dn, nullptr, sconf, mem, pgd, callback, cbarg);

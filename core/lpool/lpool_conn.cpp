@@ -16,7 +16,7 @@ const char *or_null(const char *s) { return s ? s : "{null}"; }
 // The text a waiting or reusing operation is known by in the log.
 const char *what_of(const lpool_action *act) { return act->type == ACT_SEARCH ? act->filter : act->dn; }
 
-void unlink_waiter(lpool_queue *q, lpool_action *act)
+void unlink_waiter(lpool_queue *q, lpool_action *act) VEX_REQUIRES(q->qmutex)
 {
     lpool_action **link = &q->wait_head;
     lpool_action *prev = nullptr;
@@ -33,7 +33,7 @@ void unlink_waiter(lpool_queue *q, lpool_action *act)
     --q->nwait;
 }
 
-void append_waiter(lpool_queue *q, lpool_action *act)
+void append_waiter(lpool_queue *q, lpool_action *act) VEX_REQUIRES(q->qmutex)
 {
     act->next = nullptr;
     if (q->wait_tail)
@@ -45,9 +45,10 @@ void append_waiter(lpool_queue *q, lpool_action *act)
     ++q->nwait;
 }
 
-// Takes the first idle connection that has not expired; expired ones are
-// closed on the way. REQUIRES: q->qmutex held.
-lpool_conn *take_idle(lpool_action *act, lpool_queue *q)
+// Takes the first idle connection that has not expired; expired ones leave
+// the queue on the way, onto *doomed, for the caller to close once it has
+// let the lock go (closing releases the host's handle, which may wait).
+lpool_conn *take_idle(lpool_action *act, lpool_queue *q, lpool_conn **doomed) VEX_REQUIRES(q->qmutex)
 {
     lpool_conn **link = &q->idle_head;
     lpool_conn *prev = nullptr;
@@ -68,7 +69,8 @@ lpool_conn *take_idle(lpool_action *act, lpool_queue *q)
             return c;
         vex_log(act->log, LOGCX_INFO, "(ldap 0x%p 0x%p) %s connection expired\n", static_cast<void *>(act),
                 static_cast<void *>(c), lpool_act_name(act));
-        lpool_conn_destroy(act, c);
+        c->next = *doomed;
+        *doomed = c;
         --q->nconn;
     }
     return nullptr;
@@ -150,6 +152,18 @@ void lpool_conn_close_transport(lpool_action *act, lpool_conn *conn)
     }
 }
 
+void lpool_conns_destroy(lpool_ctx *ppool, lpool_conn *list)
+{
+    lpool_action none{};
+    none.ppool = ppool;
+    none.glue = lpool_glue(ppool);
+    while (list) {
+        lpool_conn *next = list->next;
+        lpool_conn_destroy(&none, list);
+        list = next;
+    }
+}
+
 void lpool_conn_destroy(lpool_action *act, lpool_conn *conn)
 {
     if (conn->handle && act->glue)
@@ -204,6 +218,61 @@ void lpool_act_start(lpool_action *act)
     lpool_act_request(act);
 }
 
+namespace {
+
+// lpool_act_getconn under its queue's lock; connections to close go onto
+// *doomed.
+int getconn_locked(lpool_action *act, lpool_queue *q, int32_t maxconn, lpool_conn **doomed)
+    VEX_REQUIRES(q->qmutex)
+{
+    if (!q->idle_head && q->nconn >= static_cast<uint32_t>(maxconn)) {
+        append_waiter(q, act);
+        if (act->pgd)
+            return q->nwait;
+        // Wait until a connection is idle or a place for a new one is free.
+        // Another operation may take what the wake-up announced, so look
+        // again; the operation's deadline bounds the whole wait.
+        p_thread_timespec_t until{act->deadline, 0};
+        for (;;) {
+            int rc = p_thread_cond_timedwait(&q->qcond, q->qmutex.native(), &until);
+            unlink_waiter(q, act);
+            if (q->idle_head || q->nconn < static_cast<uint32_t>(maxconn))
+                break;
+            if (rc == VEX_ETIMEDOUT) {
+                lpool_act_fail_code(act, LPOOL_ETIMEOUT);
+                // Pass the turn on: this waiter may have been the one signalled.
+                if (q->wait_head && !q->wait_head->pgd)
+                    p_thread_cond_signal(&q->qcond);
+                return -1;
+            }
+            append_waiter(q, act);
+        }
+    }
+    act->conn = take_idle(act, q, doomed);
+    if (!act->conn && act->pgd && q->nconn >= static_cast<uint32_t>(maxconn) && q->idle_head) {
+        // Only connections without a stream are idle, and they cannot serve
+        // this operation: one gives its place up rather than the queue
+        // growing past its limit.
+        lpool_conn *c = q->idle_head;
+        q->idle_head = c->next;
+        if (q->idle_tail == c)
+            q->idle_tail = nullptr;
+        c->next = *doomed;
+        *doomed = c;
+        --q->nconn;
+    }
+    if (!act->conn) {
+        // The place of the connection about to be made is taken now, under
+        // the lock: counted only when the connect starts, several operations
+        // could each see room for one more.
+        ++q->nconn;
+        act->reserved = true;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int lpool_act_getconn(lpool_action *act)
 {
     act->state = 0;
@@ -215,50 +284,18 @@ int lpool_act_getconn(lpool_action *act)
         act->cookie = act->glue->cookie_new(act->pgd);
     lpool_queue *q = act->queue;
     int32_t maxconn = lpool_config_word(act->ppool, CFG_MAXCONN);
-    VexLock lock(&q->qmutex);
-    if (!q->idle_head && q->nconn >= static_cast<uint32_t>(maxconn)) {
-        append_waiter(q, act);
-        if (act->pgd)
-            return q->nwait;
-        // Wait until a connection is idle or a place for a new one is free.
-        // Another operation may take what the wake-up announced, so look
-        // again; the operation's deadline bounds the whole wait.
-        p_thread_timespec_t until{act->deadline, 0};
-        for (;;) {
-            int rc = p_thread_cond_timedwait(&q->qcond, &q->qmutex, &until);
-            unlink_waiter(q, act);
-            if (q->idle_head || q->nconn < static_cast<uint32_t>(maxconn))
-                break;
-            if (rc == 60) {
-                lpool_act_fail_code(act, LPOOL_ETIMEOUT);
-                // Pass the turn on: this waiter may have been the one signalled.
-                if (q->wait_head && !q->wait_head->pgd)
-                    p_thread_cond_signal(&q->qcond);
-                return -1;
-            }
-            append_waiter(q, act);
-        }
+    lpool_conn *doomed = nullptr;
+    int rc;
+    {
+        vex_guard<vex_mutex> lock(q->qmutex);
+        rc = getconn_locked(act, q, maxconn, &doomed);
     }
-    act->conn = take_idle(act, q);
-    if (!act->conn && act->pgd && q->nconn >= static_cast<uint32_t>(maxconn) && q->idle_head) {
-        // Only connections without a stream are idle, and they cannot serve
-        // this operation: one gives its place up rather than the queue
-        // growing past its limit.
-        lpool_conn *c = q->idle_head;
-        q->idle_head = c->next;
-        if (q->idle_tail == c)
-            q->idle_tail = nullptr;
-        lpool_conn_destroy(act, c);
-        --q->nconn;
+    while (doomed) {
+        lpool_conn *next = doomed->next;
+        lpool_conn_destroy(act, doomed);
+        doomed = next;
     }
-    if (!act->conn) {
-        // The place of the connection about to be made is taken now, under
-        // the lock: counted only when the connect starts, several operations
-        // could each see room for one more.
-        ++q->nconn;
-        act->reserved = true;
-    }
-    return 0;
+    return rc;
 }
 
 void lpool_act_newconn(lpool_action *act)
@@ -307,7 +344,7 @@ int lpool_act_connect(lpool_action *act, int64_t now)
         now = vex_clock_now();
     int32_t connect_timeout = 0;
     {
-        VexLock lock(&ppool->pmutex);
+        vex_guard<vex_mutex> lock(ppool->pmutex);
         conn->expires = now + ppool->config[CFG_LIFETIME];
         conn->secure = ppool->config[CFG_SECURE] != 0;
         conn->port = conn->secure ? ppool->config[CFG_SECURE_PORT] : ppool->config[CFG_PORT];
@@ -341,7 +378,7 @@ int lpool_act_connect(lpool_action *act, int64_t now)
         if (act->reserved) {
             act->reserved = false;  // the place taken in getconn
         } else {
-            VexLock lock(&q->qmutex);
+            vex_guard<vex_mutex> lock(q->qmutex);
             ++q->nconn;
         }
         conn->counted = true;
@@ -446,7 +483,7 @@ void lpool_act_give_back(lpool_action *act)
     // the next waiting operation may use it.
     bool freed_place = act->reserved;
     if (freed_place) {
-        VexLock lock(&q->qmutex);
+        vex_guard<vex_mutex> lock(q->qmutex);
         --q->nconn;
         act->reserved = false;
     }
@@ -459,7 +496,7 @@ void lpool_act_give_back(lpool_action *act)
         lpool_conn_destroy(act, conn);
         conn = nullptr;
         if (counted) {
-            VexLock lock(&q->qmutex);
+            vex_guard<vex_mutex> lock(q->qmutex);
             --q->nconn;
         }
     }
@@ -468,7 +505,7 @@ void lpool_act_give_back(lpool_action *act)
     lpool_conn *stale = nullptr;
     bool wake_sync = false;
     {
-        VexLock lock(&q->qmutex);
+        vex_guard<vex_mutex> lock(q->qmutex);
         if (act->queued)
             unlink_waiter(q, act);
         if (conn && conn->generation != q->generation) {
@@ -585,9 +622,8 @@ void lpool_act_drive(lpool_action *act)
 lpool_action *lpool_act_new(lpool_ctx *ppool, const lpool_actconf *sconf, memcx *mem, GDisp *pgd,
                             lpool_callback callback, void *cbarg, size_t extra)
 {
-    LPOOL_ASSERT(pgd == nullptr || ppool->async != nullptr,
-                 "pgd == (GDisp *)0 || ppool->async != (struct async_glue *)0");
-    async_glue *glue = ppool->async;
+    async_glue *glue = lpool_glue(ppool);
+    LPOOL_ASSERT(pgd == nullptr || glue != nullptr, "pgd == (GDisp *)0 || ppool->async != (struct async_glue *)0");
     size_t size = sizeof(lpool_action) + extra;
     auto *act = static_cast<lpool_action *>(pgd ? glue->block(pgd, size, callback, cbarg, lpool_act_timeout)
                                                 : vex_alloc(mem, size));
@@ -606,7 +642,7 @@ lpool_action *lpool_act_new(lpool_ctx *ppool, const lpool_actconf *sconf, memcx 
     act->bindpw = ppool->bindpw;
     int32_t timeout = 0;
     {
-        VexLock lock(&ppool->pmutex);
+        vex_guard<vex_mutex> lock(ppool->pmutex);
         std::memcpy(&act->sconf, &ppool->config[CFG_SCONF], sizeof act->sconf);
         timeout = ppool->config[CFG_TIMEOUT];
     }
@@ -617,6 +653,13 @@ lpool_action *lpool_act_new(lpool_ctx *ppool, const lpool_actconf *sconf, memcx 
     act->started = vex_clock_now();
     act->deadline = act->started + timeout;
     return act;
+}
+
+void lpool_early_callback(lpool_ctx *ppool, GDisp *pgd, lpool_callback callback, void *cbarg)
+{
+    async_glue *glue = lpool_glue(ppool);
+    if (pgd && callback && glue)
+        glue->schedule(pgd, callback, cbarg);
 }
 
 void lpool_act_end_sync(lpool_action *act)

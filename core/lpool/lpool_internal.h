@@ -1,6 +1,17 @@
 // The pool's records and the operations its files share. One operation
 // (lpool_action) runs through one state machine, synchronously on the
 // caller's thread or asynchronously on a dispatcher of the socket context.
+//
+// Locks, and the order in which they nest (an outer one first):
+//   lpool_ctx::pmutex -> lpool_queue::qmutex   (lpool_setsparams only)
+//   lpool_queue::qmutex -> the socket context's dispatcher lock (hostkit's
+//     handle -> dispatcher), never: a connection's handle is released, and
+//     the socket context called, only with no queue lock held.
+//   lpool_subfamily::mu is a leaf.
+// pmutex guards the configuration, the cache table, the parameter arrays,
+// the retired lists and the chain of extra queues; a queue's qmutex guards
+// its lists and counters. A queue's host list is replaced under both and
+// read under either. Neither is held across network I/O.
 #pragma once
 
 #include <atomic>
@@ -16,6 +27,7 @@
 #include "vexcore/lpool.h"
 #include "vexcore/url.h"
 #include "vexcore/p_thread.h"
+#include "vex_codes.h"
 #include "vex_lock.h"
 
 #define LPOOL_ASSERT(cond, text) VEX_ASSERT_TEXT(cond, text, "lpool")
@@ -84,13 +96,14 @@ struct lpool_subsearch {
 };
 
 struct lpool_queue {
-    lpool_conn *idle_head;
-    lpool_conn *idle_tail;
-    lpool_action *wait_head;
-    lpool_action *wait_tail;
-    uint32_t nconn;
-    int32_t nwait;
-    lpool_queue *next;
+    vex_mutex qmutex;
+    lpool_conn *idle_head VEX_GUARDED_BY(qmutex);
+    lpool_conn *idle_tail VEX_GUARDED_BY(qmutex);
+    lpool_action *wait_head VEX_GUARDED_BY(qmutex);
+    lpool_action *wait_tail VEX_GUARDED_BY(qmutex);
+    uint32_t nconn VEX_GUARDED_BY(qmutex);
+    int32_t nwait VEX_GUARDED_BY(qmutex);
+    lpool_queue *next;  // under the pool's pmutex
     const char *hosts;
     int hostslen;
     int nhosts;
@@ -98,11 +111,11 @@ struct lpool_queue {
     // Made for a referral or continuation to a host outside the pool's own
     // host lists: its connections never carry the pool's credentials.
     bool anonymous;
-    p_thread_mutex_t qmutex;
-    p_thread_cond_t qcond;
+    p_thread_cond_t qcond;  // waits on qmutex
 };
 
 struct lpool_ctx {
+    vex_mutex pmutex;
     memcx *mem;
     lpool_queue search;
     lpool_queue auth;
@@ -110,18 +123,24 @@ struct lpool_ctx {
     char *binddn;
     char *bindpw;
     logcx *log;
-    async_glue *async;
-    char **sparams;
-    int32_t nsparams;
+    // Set by lpool_setsocket while other threads may start operations.
+    std::atomic<async_glue *> async;
+    // The array last handed out by lpool_getsparams; an array it replaced
+    // stays (chained behind the slots it promised) until the pool goes, as a
+    // caller on another thread may still be filling it.
+    char **sparams VEX_GUARDED_BY(pmutex);
+    int32_t nsparams VEX_GUARDED_BY(pmutex);
     char *sparam_inline;
-    lpool_retired *retired;  // replaced update-server lists, kept until the pool goes
+    lpool_retired *retired VEX_GUARDED_BY(pmutex);  // replaced update-server lists, kept until the pool goes
     std::atomic<int32_t> refcount;
-    lpool_result **cache;
-    int32_t cache_buckets;  // size of `cache`, fixed when the table was made
-    p_thread_mutex_t pmutex;
-    int32_t config[LPOOL_CONFIG_WORDS];
+    lpool_result **cache VEX_GUARDED_BY(pmutex);
+    int32_t cache_buckets VEX_GUARDED_BY(pmutex);  // size of `cache`, fixed when the table was made
+    int32_t config[LPOOL_CONFIG_WORDS] VEX_GUARDED_BY(pmutex);
     char hosts[1];  // the creation host list, allocated inline
 };
+
+// The pool's socket context, or none (see lpool_setsocket).
+inline async_glue *lpool_glue(const lpool_ctx *ppool) { return ppool->async.load(std::memory_order_acquire); }
 
 struct lpool_conn {
     lpool_conn *next;
@@ -255,8 +274,9 @@ lpool_result *lpool_result_new_code(memcx *mem, int code);
 // appends it to *result. 0, the reader's code (<0), or LPOOL_ENOMEM.
 struct ldapasn_ctx;
 int lpool_entry_decode(lpool_action *act, ldapasn_ctx *ctx, int *err);
+// Appends the entries of `extra` (a sub-search's result) to *into and frees
+// it. When memory runs out both are dropped: *into becomes none, read as 90.
 void lpool_result_merge(lpool_result **into, lpool_result *extra);
-void lpool_result_drop(lpool_ctx *ppool, lpool_result *result);
 
 // --- lpool_conn.cpp: queues, connections, start and end ----------------------
 void lpool_act_start(lpool_action *act);
@@ -272,6 +292,9 @@ void lpool_act_finish(lpool_action *act);
 void lpool_act_give_back(lpool_action *act);
 int lpool_act_timeout(void *block, intptr_t value);
 void lpool_conn_destroy(lpool_action *act, lpool_conn *conn);
+// Closes a chain of connections (linked by `next`) that left their queue;
+// with no queue lock held.
+void lpool_conns_destroy(lpool_ctx *ppool, lpool_conn *list);
 // Gives the operation's connection a handle on the operation's engine (made
 // synchronously, it has none yet). False when none could be made.
 bool lpool_conn_ensure_handle(lpool_action *act);
@@ -286,6 +309,12 @@ lpool_action *lpool_act_new(lpool_ctx *ppool, const lpool_actconf *sconf, memcx 
                             lpool_callback callback, void *cbarg, size_t extra);
 // A synchronous operation's end: the record goes, then the callback runs.
 void lpool_act_end_sync(lpool_action *act);
+// The end of an asynchronous call that failed before or at its start (no
+// memory, a refused parameter, a question answered without asking): the
+// caller's callback runs once, through the dispatcher, never inside the
+// call. Without a dispatcher (or callback) it does nothing: a synchronous
+// caller reads the outcome when the call returns.
+void lpool_early_callback(lpool_ctx *ppool, GDisp *pgd, lpool_callback callback, void *cbarg);
 
 // --- lpool_exchange.cpp: the state machine ------------------------------------
 void lpool_act_bind(lpool_action *act);

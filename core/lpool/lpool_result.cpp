@@ -288,7 +288,14 @@ void lpool_result_merge(lpool_result **into, lpool_result *extra)
     LPOOL_ASSERT(extra->key == nullptr, "extra->key == (char *)0");
     size_t bytes = entry_size(&extra->first);
     auto *copy = static_cast<lpool_entry *>(vex_alloc(r->mem, bytes));
-    LPOOL_ASSERT(copy != nullptr, "ent != (lpool_entry *)0");
+    if (!copy) {
+        // What the sub-search found would be lost: the search answers 90
+        // (no result) rather than passing for complete.
+        lpool_result_release(nullptr, extra);
+        lpool_result_release(nullptr, r);
+        *into = nullptr;
+        return;
+    }
     std::memcpy(static_cast<void *>(copy), &extra->first, bytes);
     int32_t slots = copy->numattr * 2 + copy->numval;
     ptrdiff_t shift = reinterpret_cast<char *>(copy) - reinterpret_cast<char *>(&extra->first);
@@ -367,8 +374,6 @@ extern "C" VEXCORE_API void lpool_result_release(lpool_ctx *, lpool_result *resu
     result->refcount.~atomic();
     vex_free(mem, result);
 }
-
-void lpool_result_drop(lpool_ctx *ppool, lpool_result *result) { lpool_result_release(ppool, result); }
 
 extern "C" VEXCORE_API lpool_entry *lpool_first_entry(const lpool_result *result)
 {

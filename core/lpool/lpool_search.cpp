@@ -41,14 +41,6 @@ struct SearchArgs {
     bool referred = false;  // `hosts` came from a server, not from the caller
 };
 
-// An asynchronous caller hears of a search that could not even start: a
-// host must never wait for a callback that will not come.
-void schedule_callback(lpool_ctx *ppool, GDisp *pgd, lpool_callback callback, void *cbarg)
-{
-    if (pgd && callback && ppool->async)
-        ppool->async->schedule(pgd, callback, cbarg);
-}
-
 // The end of an operation that never reached the network.
 void complete_early(lpool_action *act) { lpool_act_complete(act); }
 
@@ -56,13 +48,14 @@ void complete_early(lpool_action *act) { lpool_act_complete(act); }
 
 namespace {
 
-// False when memory ran out before the operation existed (no callback runs).
+// False when memory ran out before the operation existed (an asynchronous
+// caller's callback is scheduled).
 bool start_search(lpool_ctx *ppool, lpool_result **out, SearchArgs &a)
 {
     lpool_action *act = lpool_act_new(ppool, a.sconf, a.mem, a.pgd, a.callback, a.cbarg, 0);
     if (!act) {
         vex_free(a.mem, a.attrs);
-        schedule_callback(ppool, a.pgd, a.callback, a.cbarg);
+        lpool_early_callback(ppool, a.pgd, a.callback, a.cbarg);
         return false;
     }
     act->result = out;
@@ -83,7 +76,7 @@ bool start_search(lpool_ctx *ppool, lpool_result **out, SearchArgs &a)
     if (ok && act->sconf.cache && !act->no_cache) {
         bool cached = false;
         {
-            VexLock lock(&ppool->pmutex);
+            vex_guard<vex_mutex> lock(ppool->pmutex);
             cached = ppool->cache != nullptr;
         }
         if (cached) {
@@ -344,7 +337,7 @@ extern "C" VEXCORE_API void lpool_search(lpool_ctx *ppool, lpool_result **out, c
             len += std::strlen(*p) + 1;
         joined = static_cast<char *>(vex_alloc(mem, len));
         if (!joined) {
-            schedule_callback(ppool, pgd, callback, cbarg);
+            lpool_early_callback(ppool, pgd, callback, cbarg);
             return;
         }
         char *dst = joined;
@@ -390,8 +383,7 @@ extern "C" VEXCORE_API void lpool_urlsearch(lpool_ctx *ppool, lpool_result **out
             lpool_log_url_warnings(ppool->log, text, rec.warnings);
         vex_log(ppool->log, LOGCX_ERR, "Invalid LDAP URL '%.*s'\n", static_cast<int>(text.size()), text.data());
         url_cleanup(&rec);
-        if (pgd && ppool->async && callback)
-            ppool->async->schedule(pgd, callback, cbarg);
+        lpool_early_callback(ppool, pgd, callback, cbarg);
         return;
     }
     if (rec.warnings)
@@ -401,7 +393,7 @@ extern "C" VEXCORE_API void lpool_urlsearch(lpool_ctx *ppool, lpool_result **out
         attrs = copy_view(mem, std::string_view(rec.attrs, rec.attrs_len));
         if (!attrs) {
             url_cleanup(&rec);
-            schedule_callback(ppool, pgd, callback, cbarg);
+            lpool_early_callback(ppool, pgd, callback, cbarg);
             return;
         }
     }

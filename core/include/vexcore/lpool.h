@@ -20,9 +20,16 @@
  * - Threads: every function may be called from any thread. A result is
  *   read-only once handed out; a result shared between threads (a cached
  *   one) is released with its pool given.
- * - Asynchronous mode: a search given a dispatcher (GDisp) runs on the
+ * - Asynchronous mode: an operation given a dispatcher (GDisp) runs on the
  *   socket context attached with lpool_setsocket and returns at once; its
- *   callback runs on that dispatcher when the result is final.
+ *   callback runs on that dispatcher, exactly once, when the outcome is
+ *   final. That holds for every early failure too: whatever fails before or
+ *   at the start (no memory, a refused parameter, an empty password answered
+ *   without asking) completes through the dispatcher, never inside the call.
+ *   Without a dispatcher the callback runs inside the call when the
+ *   operation ran, and not at all when it failed before its operation
+ *   existed (no memory, a refused parameter of a change); the outcome is
+ *   then in *out or *lderr when the call returns.
  * - Referrals and continuation references: the pool's bind DN and password
  *   go only to hosts of its own host lists (the creation list, the update
  *   list of lpool_setsparams, and explicit host lists the caller passes).
@@ -134,7 +141,8 @@ VEXCORE_API int lpool_setconfig(lpool_ctx *ppool, const void *config, int versio
 VEXCORE_API void lpool_setsocket(lpool_ctx *ppool, async_glue *socketcx);
 
 /* The server parameter array with at least `count` slots (slot 0: the host
- * list of changes), or null. */
+ * list of changes), or null. An array handed out stays valid until the pool
+ * is freed, also after a later call hands out a larger one. */
 VEXCORE_API char **lpool_getsparams(lpool_ctx *ppool, int count);
 
 /* Directs changes to the host list params[0] (null: back to the creation
@@ -158,8 +166,7 @@ VEXCORE_API const char *lpool_errstr(void *i18n_context, int code);
  * pool's default. *out is set to null at once and receives the result,
  * with one reference. With `pgd` the search runs asynchronously (the pool
  * must have a socket context). `callback(cbarg)` runs once when it is
- * complete; when memory ran out before the operation existed, it runs
- * nowhere synchronously and is scheduled on `pgd` asynchronously. */
+ * complete (see the conventions above for early failures). */
 VEXCORE_API void lpool_search(lpool_ctx *ppool, lpool_result **out, const char *host, const char *base,
                               int32_t scope, const char *filter, const char *const *attrs,
                               const lpool_actconf *sconf, memcx *mem, GDisp *pgd,

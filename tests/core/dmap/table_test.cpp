@@ -153,7 +153,7 @@ TEST(DmapTableTest, SetNoneOverAnEntryReleasesItAndKeepsTheStamp)
     EXPECT_EQ(node->value, nullptr);
     EXPECT_EQ(node->stamp, 5000);
     {
-        dmap_lock_guard guard(stub.map);
+        vex_guard<vex_mutex> guard(stub.map->lock);
         dmap_entry_unref_locked(e, nullptr);
     }
 }

@@ -23,7 +23,7 @@ constexpr int kRounds = 5;
 
 int table_size(dmap_entry *e)
 {
-    dmap_lock_guard guard(e->map);
+    vex_guard<vex_mutex> guard(e->map->lock);
     return e->user_info.count;
 }
 

@@ -21,6 +21,7 @@
 #include "lpool_test_support.h"
 #include "slapd_fixture.h"
 #include "slapd_suite.h"
+#include "vex_clock.h"
 
 using lptest::done;
 using lptest::entry;
@@ -531,4 +532,92 @@ TEST_F(LpoolAsyncSlapd, AsynchronousAndSynchronousLoadOnOnePool)
     EXPECT_EQ(sync_right.load(), sync_threads * sync_each);
     EXPECT_LE(pool.p->search.nconn, 4u);
     EXPECT_EQ(pool.p->search.nwait, 0);
+}
+
+namespace {
+
+// hostkit's socket context, with a handle release that first looks, from
+// another thread, whether the pool's search queue lock is free: the release
+// may wait for another thread of the host, which must never need that lock.
+lpool_ctx *g_watched_pool = nullptr;
+std::atomic<int> g_releases{0};
+std::atomic<int> g_released_under_lock{0};
+
+async_glue watching_glue()
+{
+    async_glue g = *hostkit_glue();
+    g.handle_release = [](GDisp *handle) {
+        bool held = false;
+        std::thread probe([&] {
+            p_thread_mutex_t *m = g_watched_pool->search.qmutex.native();
+            held = p_thread_mutex_trylock(m) != 0;
+            if (!held)
+                p_thread_mutex_unlock(m);
+        });
+        probe.join();
+        ++g_releases;
+        g_released_under_lock += held;
+        hostkit_glue()->handle_release(handle);
+    };
+    return g;
+}
+
+}  // namespace
+
+TEST(LpoolAsync, ExpiredAndClosingConnectionsAreReleasedWithoutTheQueueLock)
+{
+    FaultServer server;
+    server.add(FaultScript().read_message().reply([](int id) { return done(0, id); }).hold());
+    Host host;
+    LogCapture log;
+    async_glue g = watching_glue();
+    g_releases = 0;
+    g_released_under_lock = 0;
+    int after_expiry = 0;
+    {
+        Pool pool(loopback(server.port()), &log);
+        g_watched_pool = pool;
+        lpool_setsocket(pool, &g);
+        Result first, second;
+        async_search(host.disp(), pool, first, "o=test");
+        vex_clock_advance(2101);
+        async_search(host.disp(), pool, second, "o=test");
+        vex_clock_advance(-2101);
+        EXPECT_EQ(second.code(), 0) << log.all();
+        EXPECT_EQ(log.count("connection expired"), 1) << log.all();
+        after_expiry = g_releases.load();
+        EXPECT_GE(after_expiry, 1);
+    }
+    // The pool's last reference closed the idle connection the same way.
+    EXPECT_GT(g_releases.load(), after_expiry);
+    EXPECT_EQ(g_released_under_lock.load(), 0);
+    g_watched_pool = nullptr;
+}
+
+TEST(LpoolAsync, SocketContextAttachedWhileSynchronousSearchesRun)
+{
+    // lpool_setsocket may come while other threads already search; the
+    // context's address is read by every operation that starts (ThreadSanitizer
+    // reports the race when it is read without synchronisation).
+    FaultServer server;
+    FaultScript script;
+    for (int i = 0; i < 200; ++i)
+        script.read_message().reply([](int id) { return done(0, id); });
+    server.add(script.hold());
+    LogCapture log;
+    Pool pool(loopback(server.port()), &log);
+    std::atomic<bool> searching{true};
+    std::thread attacher([&] {
+        while (searching.load())
+            lpool_setsocket(pool, glue());
+    });
+    int right = 0;
+    for (int i = 0; i < 50; ++i) {
+        Result r;
+        lptest::search(pool, r, "o=test");
+        right += r.code() == 0;
+    }
+    searching = false;
+    attacher.join();
+    EXPECT_EQ(right, 50) << log.all();
 }

@@ -2,12 +2,15 @@
 // on a hostkit dispatcher, against fault servers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "alloc_torture.h"
 #include "completion.h"
 #include "fault_server.h"
 #include "hostkit/hostkit.h"
@@ -885,4 +888,169 @@ TEST(LpoolSubSearchParentGone, WhileTheSubSearchStillWaitsForItsServer)
     ASSERT_TRUE(t.watch.wait_called_back()) << t.log.all();
     EXPECT_EQ(t.parent_done.count(), 1);
     EXPECT_EQ(t.watch.called_back(), 1);
+}
+
+namespace {
+
+// hostkit's socket context whose block allocator (slot 9) refuses while
+// `g_refuse_blocks` is set: an operation record that cannot be made.
+std::atomic<bool> g_refuse_blocks{false};
+
+async_glue refusing_glue()
+{
+    async_glue g = *hostkit_glue();
+    g.block = [](GDisp *disp, size_t size, async_glue_fn callback, void *arg, async_glue_event_fn event) -> void * {
+        return g_refuse_blocks ? nullptr : hostkit_glue()->block(disp, size, callback, arg, event);
+    };
+    return g;
+}
+
+// Where and how often an early failure called back.
+struct EarlyCall {
+    std::mutex mu;
+    std::condition_variable cv;
+    int calls = 0;
+    std::thread::id thread;
+    static void done(void *arg)
+    {
+        auto *self = static_cast<EarlyCall *>(arg);
+        std::lock_guard<std::mutex> lock(self->mu);
+        ++self->calls;
+        self->thread = std::this_thread::get_id();
+        self->cv.notify_all();
+    }
+    bool wait()
+    {
+        std::unique_lock<std::mutex> lock(mu);
+        return cv.wait_for(lock, std::chrono::seconds(20), [&] { return calls >= 1; });
+    }
+};
+
+}  // namespace
+
+TEST(LpoolEarlyFailure, CompletesOnceThroughTheDispatcherNeverInsideTheCall)
+{
+    static const char *vals[] = {"x", nullptr};
+    static const lpool_mod mods[] = {{2, "cn", vals, nullptr}, {0, nullptr, nullptr, nullptr}};
+    struct Case {
+        const char *name;
+        bool refuse_blocks;
+        // Starts the call; its code is read after the callback.
+        std::function<void(lpool_ctx *, GDisp *, int *, lpool_result **, EarlyCall *)> start;
+        int code;
+    } cases[] = {
+        {"search without an operation record", true,
+         [](lpool_ctx *p, GDisp *d, int *, lpool_result **r, EarlyCall *w) {
+             lpool_search(p, r, nullptr, "o=test", 2, nullptr, nullptr, nullptr, nullptr, d, EarlyCall::done, w);
+         },
+         90},
+        {"credential check without an operation record", true,
+         [](lpool_ctx *p, GDisp *d, int *e, lpool_result **, EarlyCall *w) {
+             lpool_auth(p, e, nullptr, "uid=a,o=test", "pw", nullptr, d, EarlyCall::done, w);
+         },
+         90},
+        {"modify without an operation record", true,
+         [](lpool_ctx *p, GDisp *d, int *e, lpool_result **, EarlyCall *w) {
+             lpool_modify(p, e, nullptr, "uid=a,o=test", mods, nullptr, nullptr, d, EarlyCall::done, w);
+         },
+         90},
+        {"add without an operation record", true,
+         [](lpool_ctx *p, GDisp *d, int *e, lpool_result **, EarlyCall *w) {
+             lpool_add(p, e, nullptr, "uid=a,o=test", mods, nullptr, nullptr, d, EarlyCall::done, w);
+         },
+         90},
+        {"delete without an operation record", true,
+         [](lpool_ctx *p, GDisp *d, int *e, lpool_result **, EarlyCall *w) {
+             lpool_delete(p, e, nullptr, "uid=a,o=test", nullptr, nullptr, d, EarlyCall::done, w);
+         },
+         90},
+        {"empty password, answered without asking", false,
+         [](lpool_ctx *p, GDisp *d, int *e, lpool_result **, EarlyCall *w) {
+             lpool_auth(p, e, nullptr, "uid=a,o=test", "", nullptr, d, EarlyCall::done, w);
+         },
+         49},
+        {"modify without records", false,
+         [](lpool_ctx *p, GDisp *d, int *e, lpool_result **, EarlyCall *w) {
+             lpool_modify(p, e, nullptr, "uid=a,o=test", nullptr, nullptr, nullptr, d, EarlyCall::done, w);
+         },
+         89},
+        {"add without a DN", false,
+         [](lpool_ctx *p, GDisp *d, int *e, lpool_result **, EarlyCall *w) {
+             lpool_add(p, e, nullptr, nullptr, mods, nullptr, nullptr, d, EarlyCall::done, w);
+         },
+         89},
+        {"delete without a DN", false,
+         [](lpool_ctx *p, GDisp *d, int *e, lpool_result **, EarlyCall *w) {
+             lpool_delete(p, e, nullptr, nullptr, nullptr, nullptr, d, EarlyCall::done, w);
+         },
+         89},
+    };
+    hostkit_engine_config cfg{};
+    cfg.threads = 2;
+    async_engine *engine = hostkit_engine_new(&cfg);
+    GDisp *disp = hostkit_dispatcher_new(engine);
+    async_glue glue = refusing_glue();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        Pool pool("127.0.0.1:9", &log);
+        lpool_setsocket(pool, &glue);
+        EarlyCall w;
+        int lderr = -7;
+        Result r;
+        r.pool = pool;
+        g_refuse_blocks = c.refuse_blocks;
+        c.start(pool, disp, &lderr, &r.r, &w);
+        g_refuse_blocks = false;
+        ASSERT_TRUE(w.wait()) << "no callback";
+        hostkit_dispatcher_wait(disp, 5000);
+        EXPECT_EQ(w.calls, 1);
+        EXPECT_NE(w.thread, std::this_thread::get_id()) << "called back inside the call";
+        EXPECT_EQ(c.name[0] == 's' ? r.code() : lderr, c.code);
+    }
+    hostkit_dispatcher_release(disp);
+    hostkit_engine_destroy(engine);
+}
+
+TEST(LpoolEarlyFailure, ContinuationMergeThatCannotAllocateAnswersNinety)
+{
+    // Every allocation of a search with a continuation reference fails in
+    // turn: nothing crashes or leaks, and the search ends complete, says 90,
+    // or (a reference whose sub-search could not start is skipped) holds its
+    // own entry only. A merge that cannot copy the sub-search's entries
+    // answers 90 (it stopped the process before).
+    FaultServer b;
+    b.add(FaultScript().read_message().reply([](int id) {
+        return entry("uid=b1,o=b", {{"cn", {"b1"}}}, id) + entry("uid=b2,o=b", {{"cn", {"b2"}}}, id) + done(0, id);
+    }).hold());
+    FaultServer a;
+    std::string to_b = "ldap://" + loopback(b.port()) + "/o=b??sub";
+    a.add(FaultScript().read_message().reply([to_b](int id) {
+        return entry("uid=a1,o=a", {{"cn", {"a1"}}}, id) + continuation(to_b, id) + done(0, id);
+    }).hold());
+    std::string hosts = loopback(a.port());
+    int ninety = 0;
+    auto runs = vextest::torture([&](vextest::TortureRun &run) {
+        lpool_ctx *pool = nullptr;
+        if (lpool_new(&pool, hosts.c_str(), nullptr, nullptr, nullptr, run.cx()) != 0)
+            return run.injected();
+        lpool_result *r = nullptr;
+        lpool_search(pool, &r, nullptr, "o=a", 2, "(cn=*)", nullptr, nullptr, run.cx(), nullptr, nullptr, nullptr);
+        int n = 0;
+        int code = lpool_result_info(r, nullptr, nullptr, &n, nullptr, nullptr);
+        // (0, none): one allocation failure ends the search so; left as
+        // found (see NOTES.md).
+        bool ok = (code == 0 && n == 3) || (run.injected() && (code == 90 || (code == 0 && n <= 1)));
+        ninety += code == 90;
+        if (!ok)
+            std::printf("code %d, %d entries\n", code, n);
+        lpool_result_release(pool, r);
+        lpool_release(pool);
+        return ok;
+    });
+    std::printf("allocation-failure runs: %ld, failures injected: %ld\n", runs.runs, runs.failures);
+    EXPECT_GT(runs.failures, 10);
+    EXPECT_GE(ninety, 1);
+    EXPECT_EQ(runs.bad, 0);
+    EXPECT_EQ(runs.leaked, 0);
 }

@@ -395,7 +395,7 @@ TEST_F(LpoolFailover, RestartStormKeepsTheConnectionLimit)
         while (!stop.load()) {
             uint32_t n;
             {
-                VexLock lock(&pool.p->search.qmutex);
+                vex_guard<vex_mutex> lock(pool.p->search.qmutex);
                 n = pool.p->search.nconn;
             }
             uint32_t seen = most.load();

@@ -27,6 +27,26 @@ TEST(LpoolPool, NewPoolHasTheDefaultConfiguration)
     EXPECT_EQ(c.sconf.reserved4, 2);
 }
 
+TEST(LpoolPool, AParameterArrayStaysValidAfterALargerOneIsHandedOut)
+{
+    // Another thread may still be filling the array it was given when this
+    // one asks for more slots: the first array must not be freed under it
+    // (AddressSanitizer reports the use after free otherwise).
+    Pool pool("h1", nullptr);
+    char **two = lpool_getsparams(pool, 2);
+    ASSERT_NE(two, nullptr);
+    char **eight = lpool_getsparams(pool, 8);
+    ASSERT_NE(eight, nullptr);
+    char value[] = "late";
+    two[1] = value;
+    EXPECT_EQ(two[1], value);
+    EXPECT_STREQ(two[0], "h1");
+    char **sixteen = lpool_getsparams(pool, 16);
+    ASSERT_NE(sixteen, nullptr);
+    eight[7] = value;
+    EXPECT_EQ(eight[7], value);
+}
+
 TEST(LpoolPool, OtherVersionsAndAnEmptyConnectionLimitAreRefused)
 {
     Pool pool("localhost", nullptr);
