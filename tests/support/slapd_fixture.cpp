@@ -270,14 +270,6 @@ void stop_process(pid_t pid)
     waitpid(pid, nullptr, 0);
 }
 
-DirServer default_dir_server()
-{
-    const char *kind = std::getenv("VEX_DIRECTORY");
-    return kind && std::strcmp(kind, "ds389") == 0 ? DirServer::ds389 : DirServer::slapd;
-}
-
-const char *dir_server_name(DirServer server) { return server == DirServer::ds389 ? "389-ds" : "slapd"; }
-
 bool Slapd::launch(const std::string &conf, const std::string &urls, pid_t *pid, std::string *why)
 {
     // -d keeps slapd in the foreground, so the child is the server itself.

@@ -15,6 +15,8 @@
 
 #include <sys/types.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,8 +27,12 @@ namespace vextest {
 // slapd's own set-up) run against each; VEX_DIRECTORY=ds389 in a test's
 // environment makes 389 Directory Server the default for the whole process.
 enum class DirServer { slapd, ds389 };
-DirServer default_dir_server();
-const char *dir_server_name(DirServer server);
+inline DirServer default_dir_server()
+{
+    const char *kind = std::getenv("VEX_DIRECTORY");
+    return kind && std::strcmp(kind, "ds389") == 0 ? DirServer::ds389 : DirServer::slapd;
+}
+inline const char *dir_server_name(DirServer server) { return server == DirServer::ds389 ? "389-ds" : "slapd"; }
 
 // Which directory the server holds. The domain-map fixtures (schema1.ldif,
 // schema2.ldif) also lift the anonymous size limit and index the base-DN
