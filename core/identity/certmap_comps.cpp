@@ -199,6 +199,16 @@ void put_dn_value(writer &w, const subject_pair &pair)
     });
 }
 
+// A value that decodes to a NUL byte names nobody honestly: escaped as \00
+// it still reaches servers that compare only up to the NUL (389 Directory
+// Server matches "(cn=victim\00x)" with cn=victim), so it is never searched.
+bool decodes_to_nul(const subject_pair &pair)
+{
+    bool nul = false;
+    decode_value(pair, [&nul](unsigned char b) { nul = nul || b == 0; });
+    return nul;
+}
+
 // The first pair of the subject whose type matches `name`: 1 found, 0 not
 // there, -1 a malformed subject.
 int find_pair(const char *subject, const char *name, size_t name_len, subject_pair *found)
@@ -266,7 +276,7 @@ long certmap_build(const char *subject, const char *comps, certmap_form form, ch
         }
         subject_pair pair{};
         int found = find_pair(subject, name, name_len, &pair);
-        if (found < 0)
+        if (found < 0 || (found > 0 && decodes_to_nul(pair)))
             return -1;
         if (found > 0) {
             if (form == certmap_form::filter)

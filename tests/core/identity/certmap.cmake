@@ -14,7 +14,7 @@ vex_add_test(certmap_mapping_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/certmap_mapping_test.cpp ${CMAKE_CURRENT_LIST_DIR}/certmap_fixture.cpp
   LIBS vexcore_testing hostkit vex_test_ldap
   LABELS ldap
-  TIMEOUT 300)
+  TIMEOUT 300 DS389)
 vex_add_test(certmap_concurrency_test
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/certmap_concurrency_test.cpp ${CMAKE_CURRENT_LIST_DIR}/certmap_fixture.cpp
   LIBS vexcore_testing hostkit vex_test_ldap
