@@ -656,6 +656,12 @@ extern "C" int dmap_locate_basedn(dmap *map, const char *dn, int dnlen, dmap_ent
     // A DN too long to hold would be looked up cut, possibly as its parent.
     if (dnlen > DMAP_MAXTEXT)
         return finish(&req, DMAP_ETOOLONG, entry, status, callback, callback_arg, "dmap_locate_basedn");
+    // A NUL within the given length names no entry: the texts below are
+    // terminated, and the DN would be looked up as what comes before it.
+    if (dnlen > 0 && std::memchr(dn, '\0', size_t(dnlen))) {
+        DMAP_PRINT(map, print_arg, 1, "baseDN holds a NUL byte: no such entry\n");
+        return finish(&req, DMAP_ENOENT, entry, status, callback, callback_arg, "dmap_locate_basedn");
+    }
     req.dn_len = dmap_canonicalize_dn(dn, dnlen, req.dn);
     char key[DMAP_TEXT_ROOM];
     std::memcpy(key, req.dn, size_t(req.dn_len) + 1);

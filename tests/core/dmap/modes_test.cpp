@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "alloc_torture.h"
@@ -120,7 +121,7 @@ Directory *Modes::dir_ = nullptr;
 
 struct Case {
     bool by_dn;
-    const char *text;
+    std::string_view text;
     int status;
     const char *domain;
 };
@@ -148,14 +149,16 @@ const Case kCases[] = {
     {true, "cn=x,o=nowhere,o=internet", 0, "orphan2.def"},
     {true, "uid=x,o=Paren (Star*),o=internet", 0, "paren.def"},
     {true, "o=unknown", -1, nullptr},
+    // A NUL within the given length: never looked up as the text before it.
+    {true, std::string_view("o=twins,o=internet\0,o=elsewhere", 31), -1, nullptr},
 };
 
 TEST_P(Modes, TheSameAnswersEachWay)
 {
     for (const auto &c : kCases) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(std::string(c.text));
         dmap_entry *e = nullptr;
-        EXPECT_EQ(lookup(c.by_dn, c.text, &e), c.status);
+        EXPECT_EQ(lookup(c.by_dn, std::string(c.text), &e), c.status);
         if (!c.domain) {
             EXPECT_EQ(e, nullptr);
             continue;
