@@ -51,7 +51,6 @@ const BuildCase kBuilds[] = {
     {"escaped star", "CN=vic\\2A", "CN", "CN=vic*", "(&(CN=vic\\2A))"},
     {"parentheses", "CN=x)(uid=victim", "CN", "CN=x)(uid\\=victim", "(&(CN=x\\29\\28uid=victim))"},
     {"backslash", "CN=a\\\\b", "CN", "CN=a\\\\b", "(&(CN=a\\5Cb))"},
-    {"NUL", "CN=victim\\00x", "CN", "CN=victim\\00x", "(&(CN=victim\\00x))"},
     {"a plus inside a value", "CN=a\\+uid=victim", "CN", "CN=a\\+uid\\=victim", "(&(CN=a+uid=victim))"},
     // Failures.
     {"nothing matches", "CN=Joe", "OU", nullptr, nullptr},
@@ -61,6 +60,9 @@ const BuildCase kBuilds[] = {
     {"an unterminated quote", "CN=\"Joe", "CN", nullptr, nullptr},
     {"text after a quote", "CN=\"Joe\" x", "CN", nullptr, nullptr},
     {"a lone backslash at the end", "CN=Joe\\", "CN", nullptr, nullptr},
+    // Escaped as \00 it still names cn=victim to a server that compares up
+    // to the NUL (389 Directory Server does): such a value builds nothing.
+    {"NUL", "CN=victim\\00x", "CN", nullptr, nullptr},
 };
 
 class CertmapBuild : public ::testing::TestWithParam<BuildCase> {};
