@@ -23,6 +23,24 @@ char *copy_view(memcx *mem, std::string_view text)
     return copy;
 }
 
+// Whether an LDAP URL writes a scope (its third '?' part is not empty):
+// the parser gives base for a missing one as for "base" itself.
+bool url_names_scope(std::string_view url)
+{
+    size_t at = url.find("://");
+    at = at == std::string_view::npos ? 0 : at + 3;
+    at = url.find('/', at);
+    if (at == std::string_view::npos)
+        return false;
+    for (int part = 0; part < 2; ++part) {
+        at = url.find('?', at);
+        if (at == std::string_view::npos)
+            return false;
+        ++at;
+    }
+    return at < url.size() && url[at] != '?';
+}
+
 struct SearchArgs {
     // How the search runs, as the exported calls take it.
     const lpool_actconf *sconf;
@@ -290,7 +308,10 @@ void lpool_subsearch_start(lpool_action *parent, lpool_subsearch *sub, GDisp *pg
     a.hosts = rec.host;
     a.hostslen = static_cast<int>(rec.host_len);
     a.base = rec.dn ? std::string_view(rec.dn, rec.dn_len) : std::string_view("");
-    a.scope = parent->scope;
+    // The URL's own scope where it names one: a server refers a one-level
+    // search to "dn??base" (RFC 4511 4.5.3), and the parent's scope would
+    // search below what it meant.
+    a.scope = url_names_scope(url) ? rec.scope : parent->scope;
     a.filter = rec.filter && rec.filter != url_ldap_get_deffilter() ? std::string_view(rec.filter, rec.filter_len)
                                                                      : std::string_view(parent->filter);
     a.attrs = attrs;

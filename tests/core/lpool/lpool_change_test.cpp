@@ -481,6 +481,51 @@ TEST_P(LpoolChange, ContinuationReferencesAreMergedAfterTheOwnEntries)
     EXPECT_EQ(b.requests()[0], std::string(reinterpret_cast<char *>(want), len));
 }
 
+// A continuation is searched with the scope its URL writes (a one-level
+// search is referred to "dn??base"), and with the parent's where it writes none.
+TEST_P(LpoolChange, ContinuationsTakeTheScopeTheirUrlWrites)
+{
+    struct Case {
+        const char *suffix;  // after the DN
+        int parent_scope;
+        int want_scope;
+    } cases[] = {
+        {"??base", LPOOL_SCOPE_ONELEVEL, LPOOL_SCOPE_BASE},
+        {"??one", LPOOL_SCOPE_SUBTREE, LPOOL_SCOPE_ONELEVEL},
+        {"??sub", LPOOL_SCOPE_ONELEVEL, LPOOL_SCOPE_SUBTREE},
+        {"", LPOOL_SCOPE_ONELEVEL, LPOOL_SCOPE_ONELEVEL},
+        {"?cn", LPOOL_SCOPE_SUBTREE, LPOOL_SCOPE_SUBTREE},
+        {"???(cn=b*)", LPOOL_SCOPE_ONELEVEL, LPOOL_SCOPE_ONELEVEL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.suffix);
+        FaultServer b;
+        b.add(FaultScript().read_message().reply([](int id) { return entry("uid=b1,o=b", {{"cn", {"b1"}}}, id) + done(0, id); }).hold());
+        FaultServer a;
+        std::string to_b = "ldap://" + loopback(b.port()) + "/o=b" + c.suffix;
+        a.add(FaultScript().read_message().reply([to_b](int id) {
+            return entry("uid=a1,o=a", {{"cn", {"a1"}}}, id) + continuation(to_b, id) + done(0, id);
+        }).hold());
+        Runner run(GetParam());
+        LogCapture log;
+        Pool pool(loopback(a.port()) + " " + loopback(b.port()), &log);
+        run.attach(pool);
+        Result r;
+        r.pool = pool;
+        int scope = c.parent_scope;
+        run.run([&](GDisp *d, lpool_callback cb, void *arg) {
+            lpool_search(pool, &r.r, nullptr, "o=a", scope, "(cn=*)", nullptr, nullptr, nullptr, d, cb, arg);
+        });
+        EXPECT_EQ(r.entries(), 2) << log.all();
+        const char *filter = std::string(c.suffix).find("(cn=b*)") != std::string::npos ? "(cn=b*)" : "(cn=*)";
+        unsigned char want[256];
+        size_t len = 0;
+        ldapasn_format(want, sizeof want, &len, "(d[seeddbfa])", 1, 0x63, "o=b", c.want_scope, 0, 32767, 20, 0, filter, "");
+        ASSERT_EQ(b.requests().size(), 1u);
+        EXPECT_EQ(b.requests()[0], std::string(reinterpret_cast<char *>(want), len));
+    }
+}
+
 TEST_P(LpoolChange, ContinuationToTheSameServerWithOneConnectionAllowed)
 {
     FaultServer a;
