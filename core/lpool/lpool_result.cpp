@@ -186,6 +186,44 @@ int fill_entry(lpool_entry *e, const Measure &m, int *err)
     return 0;
 }
 
+bool same_dn(const lpool_entry *a, const lpool_entry *b)
+{
+    if (a->dnlen != b->dnlen)
+        return false;
+    for (int32_t i = 0; i < a->dnlen; ++i)
+        if (ascii_convert_to_lowercase[static_cast<unsigned char>(a->dn[i])] !=
+            ascii_convert_to_lowercase[static_cast<unsigned char>(b->dn[i])])
+            return false;
+    return true;
+}
+
+// Takes out of `r` the entries from `from` on whose DN an earlier entry
+// already has: references that overlap, or lead back to the same server,
+// reach an entry twice, and a caller counting entries (one user per
+// certificate) must see it once. Every entry from `from` on is a block of
+// its own in the result's context.
+void drop_repeated_entries(lpool_result *r, lpool_entry *before_from)
+{
+    lpool_entry *prev = before_from;
+    while (lpool_entry *e = prev->next) {
+        bool repeated = false;
+        for (lpool_entry *seen = &r->first; seen != e && !repeated; seen = seen->next)
+            repeated = same_dn(seen, e);
+        if (!repeated) {
+            prev = e;
+            continue;
+        }
+        prev->next = e->next;
+        if (r->last == e)
+            r->last = prev;
+        r->nentries -= 1;
+        r->nattrs -= e->numattr;
+        r->nvals -= e->numval;
+        e->magic = 0;
+        vex_free(r->mem, e);
+    }
+}
+
 void free_entry_chain(memcx *mem, lpool_entry *e)
 {
     while (e) {
@@ -303,6 +341,7 @@ void lpool_result_merge(lpool_result **into, lpool_result *extra)
     for (int32_t i = 0; i < slots; ++i)
         if (copy->attrval[i])
             copy->attrval[i] += shift;
+    lpool_entry *before = r->last;
     r->last->next = copy;
     r->last = extra->nentries == 1 ? copy : extra->last;
     r->nentries += extra->nentries;
@@ -311,6 +350,7 @@ void lpool_result_merge(lpool_result **into, lpool_result *extra)
     extra->first.next = nullptr;
     extra->nentries = 1;
     lpool_result_release(nullptr, extra);
+    drop_repeated_entries(r, before);
 }
 
 extern "C" VEXCORE_API int lpool_result_info(const lpool_result *result, const char **text, lpool_entry **first,

@@ -526,6 +526,40 @@ TEST_P(LpoolChange, ContinuationsTakeTheScopeTheirUrlWrites)
     }
 }
 
+// References that overlap, or lead back where the search already looked,
+// reach an entry twice: it comes back once (DNs compared ignoring case).
+TEST_P(LpoolChange, EntriesReachedTwiceComeBackOnce)
+{
+    FaultServer b;
+    b.add(FaultScript().read_message().reply([](int id) {
+        return entry("UID=A1,O=A", {{"cn", {"a1"}}}, id) + entry("uid=b1,o=b", {{"cn", {"b1"}}}, id) +
+               entry("uid=b1,o=b", {{"cn", {"b1"}}}, id) + done(0, id);
+    }).hold());
+    FaultServer a;
+    std::string to_b = "ldap://" + loopback(b.port()) + "/o=b";
+    a.add(FaultScript().read_message().reply([to_b](int id) {
+        return entry("uid=a1,o=a", {{"cn", {"a1"}}}, id) + continuation(to_b, id) + done(0, id);
+    }).hold());
+    Runner run(GetParam());
+    LogCapture log;
+    Pool pool(loopback(a.port()) + " " + loopback(b.port()), &log);
+    run.attach(pool);
+    Result r;
+    run.search(pool, r, "o=a", "(cn=*)");
+    std::vector<std::string> dns;
+    for (lpool_entry *e = lpool_first_entry(r.r); e; e = lpool_next_entry(e)) {
+        const char *dn = nullptr;
+        lpool_entry_info(e, &dn, nullptr, nullptr, nullptr, nullptr);
+        dns.push_back(dn);
+    }
+    EXPECT_EQ(dns, (std::vector<std::string>{"uid=a1,o=a", "uid=b1,o=b"})) << log.all();
+    int n = 0, attrs = 0, vals = 0;
+    lpool_result_info(r.r, nullptr, nullptr, &n, &attrs, &vals);
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(attrs, 2);
+    EXPECT_EQ(vals, 2);
+}
+
 TEST_P(LpoolChange, ContinuationToTheSameServerWithOneConnectionAllowed)
 {
     FaultServer a;
@@ -556,8 +590,9 @@ TEST_P(LpoolChange, SubSearchesNestAtMostFiveDeep)
     std::string self;
     FaultScript script;
     for (int i = 0; i < 6; ++i)
-        script.read_message().reply([&self](int id) {
-            return entry("uid=x,o=a", {{"cn", {"x"}}}, id) + continuation(self, id) + done(0, id);
+        script.read_message().reply([&self, i](int id) {
+            return entry("uid=x" + std::to_string(i) + ",o=a", {{"cn", {"x"}}}, id) + continuation(self, id) +
+                   done(0, id);
         });
     a.add(script.hold());
     self = "ldap://" + loopback(a.port()) + "/o=a";

@@ -308,9 +308,9 @@ TEST_F(LpoolReplica, ContinuationReferencesAreFollowedAndMerged)
     Pool pool(host_of(dir_->port()), &log, SampleDirectory::root_dn, SampleDirectory::root_password);
     Result r;
     lptest::search(pool, r, SampleDirectory::base_dn, LPOOL_SCOPE_SUBTREE, "(uid=bob)");
-    // Bob once from the search itself, once more through the subtree that
-    // continues on the provider.
-    EXPECT_EQ(r.entries(), 2) << log.all();
+    // Bob once: the subtree that continues on the provider holds him too,
+    // and an entry reached twice comes back once.
+    EXPECT_EQ(r.entries(), 1) << log.all();
     EXPECT_GE(log.count("following continuation referral to"), 1);
 }
 
@@ -365,7 +365,7 @@ TEST_F(LpoolReplica, ThreadsMixingSearchesChecksAndChanges)
                 case 0: {
                     Result r;
                     lptest::search(pool, r, SampleDirectory::base_dn, LPOOL_SCOPE_SUBTREE, "(uid=bob)");
-                    ok = r.entries() == 2;  // bob, and bob again through the continuation
+                    ok = r.entries() == 1;  // bob, reached again through the continuation
                     break;
                 }
                 case 1: {
