@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "vexcore/ascii.h"
 #include "vexcore/b64.h"
 
 namespace vexdir {
@@ -44,8 +45,12 @@ bool ldif_safe(std::string_view value)
 {
     if (value.empty())
         return true;
+    // Readers skip white space after the colon (python-ldap and OpenLDAP
+    // take a tab there for a space), so a value must not begin with any;
+    // and one that ends in it would not survive an editor.
+    auto white = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; };
     unsigned char first = static_cast<unsigned char>(value.front());
-    if (first == ' ' || first == ':' || first == '<' || value.back() == ' ')
+    if (white(value.front()) || first == ':' || first == '<' || white(value.back()))
         return false;
     for (char c : value)
         if (!safe_char(static_cast<unsigned char>(c)))
@@ -132,6 +137,14 @@ bool decode_base64(const std::string &text, std::string *out)
         return false;
     out->assign(bytes.data(), static_cast<size_t>(n));
     return true;
+}
+
+bool same_name(const std::string &a, const std::string &b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_convert_to_lowercase[static_cast<unsigned char>(x)] ==
+                      ascii_convert_to_lowercase[static_cast<unsigned char>(y)];
+           });
 }
 
 // "file:///path" or "file://host/path" with an empty or local host.
@@ -222,7 +235,8 @@ std::string ldif_read_changes(const std::string &text, bool add_default, std::ve
     LdifChange::Change *change = nullptr;
     bool first_line = true;
     auto flush = [&]() {
-        if (!r.dn.empty())
+        // An empty DN (the root DSE's) is a DN: the record is known by its line.
+        if (r.line != 0)
             records->push_back(r);
         r = LdifChange();
         change = nullptr;
@@ -250,7 +264,7 @@ std::string ldif_read_changes(const std::string &text, bool add_default, std::ve
                 return where + "LDIF version '" + value + "' is not 1";
             continue;
         }
-        if (r.dn.empty()) {
+        if (r.line == 0) {
             if (attr != "dn")
                 return where + "a change record starts with dn:";
             r.dn = value;
@@ -284,7 +298,8 @@ std::string ldif_read_changes(const std::string &text, bool add_default, std::ve
             continue;
         }
         if (r.type == "modify") {
-            if (attr != change->attr)
+            // Attribute names are case-blind: "replace: cn" may go on with "CN:".
+            if (!same_name(attr, change->attr))
                 return where + "a value of '" + change->attr + "' expected";
             change->values.push_back(value);
             continue;

@@ -1,7 +1,7 @@
 // Entries as LDIF, in the conventions of OpenLDAP's tools (ldapsearch -LLL):
 // a value that is not a safe string (a byte outside ASCII, NUL, CR or LF
-// anywhere, a space, ':' or '<' first, a space last) is written in base64
-// after "::", and a line longer than 78 characters is folded onto
+// anywhere, white space (space, tab, vertical tab, form feed), ':' or '<'
+// first, white space last) is written in base64 after "::", and a line longer than 78 characters is folded onto
 // continuation lines that start with one space.
 #pragma once
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "ldif.h"
 
@@ -30,6 +31,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LineCase{"colon_and_angle_inside", "a: b <c", "description: a: b <c\n"},
                       LineCase{"leading_space", " x", "description:: IHg=\n"},
                       LineCase{"trailing_space", "x ", "description:: eCA=\n"},
+                      LineCase{"leading_tab", "\tx", "description:: CXg=\n"},
+                      LineCase{"trailing_tab", "x\t", "description:: eAk=\n"},
+                      LineCase{"tab_inside", "a\tb", "description: a\tb\n"},
                       LineCase{"leading_colon", ":x", "description:: Ong=\n"},
                       LineCase{"leading_angle", "<x", "description:: PHg=\n"},
                       LineCase{"line_end_inside", "a\nb", "description:: YQpi\n"},
@@ -62,3 +66,33 @@ TEST(LdifLine, Base64TextFoldsLikeAnyOther)
 }
 
 }  // namespace
+
+// The reader's cases python-ldap cannot judge (the differential test holds
+// the rest against it).
+TEST(LdifReadChanges, RootDseEmptyDnIsARecord)
+{
+    std::vector<vexdir::LdifChange> records;
+    ASSERT_EQ(vexdir::ldif_read_changes("dn:\nchangetype: modify\nreplace: description\ndescription: root\n-\n\n"
+                                        "dn::\nchangetype: delete\n",
+                                        false, &records),
+              "");
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].dn, "");
+    EXPECT_EQ(records[0].type, "modify");
+    EXPECT_EQ(records[1].dn, "");
+    EXPECT_EQ(records[1].type, "delete");
+}
+
+TEST(LdifReadChanges, ModifyValuesNameTheirAttributeInAnyCase)
+{
+    std::vector<vexdir::LdifChange> records;
+    ASSERT_EQ(vexdir::ldif_read_changes("dn: cn=a\nchangetype: modify\nreplace: cn\nCN: b\nCn: c\n-\n", false,
+                                        &records),
+              "");
+    ASSERT_EQ(records.size(), 1u);
+    ASSERT_EQ(records[0].changes.size(), 1u);
+    EXPECT_EQ(records[0].changes[0].attr, "cn");
+    EXPECT_EQ(records[0].changes[0].values, (std::vector<std::string>{"b", "c"}));
+    EXPECT_EQ(vexdir::ldif_read_changes("dn: cn=a\nchangetype: modify\nreplace: cn\nsn: b\n-\n", false, &records),
+              "line 4: a value of 'cn' expected");
+}
