@@ -234,17 +234,25 @@ std::string ldif_read_changes(const std::string &text, bool add_default, std::ve
     LdifChange r;
     LdifChange::Change *change = nullptr;
     bool first_line = true;
-    auto flush = [&]() {
-        // An empty DN (the root DSE's) is a DN: the record is known by its line.
+    // An empty DN (the root DSE's) is a DN: a record is known by its line.
+    // One that is a DN alone is neither a change nor an entry; taken as a
+    // modify it would send the server an empty request.
+    auto flush = [&]() -> std::string {
+        if (r.line != 0 && r.type.empty())
+            return "line " + std::to_string(r.line) + ": a record needs a changetype or attributes after its dn:";
+        if (r.line != 0 && r.type == "add" && r.changes.empty())
+            return "line " + std::to_string(r.line) + ": an add record needs attributes";
         if (r.line != 0)
             records->push_back(r);
         r = LdifChange();
         change = nullptr;
+        return "";
     };
     for (const auto &[number, line] : logical_lines(text)) {
         std::string where = "line " + std::to_string(number) + ": ";
         if (line.empty()) {
-            flush();
+            if (std::string bad = flush(); !bad.empty())
+                return bad;
             continue;
         }
         std::string attr, value;
@@ -311,8 +319,7 @@ std::string ldif_read_changes(const std::string &text, bool add_default, std::ve
             r.changes.push_back({0, attr, {}});
         r.changes[at].values.push_back(value);
     }
-    flush();
-    return "";
+    return flush();
 }
 
 }  // namespace vexdir

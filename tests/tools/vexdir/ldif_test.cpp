@@ -96,3 +96,22 @@ TEST(LdifReadChanges, ModifyValuesNameTheirAttributeInAnyCase)
     EXPECT_EQ(vexdir::ldif_read_changes("dn: cn=a\nchangetype: modify\nreplace: cn\nsn: b\n-\n", false, &records),
               "line 4: a value of 'cn' expected");
 }
+
+TEST(LdifReadChanges, ADnAloneOrAnEmptyAddIsNoRecord)
+{
+    std::vector<vexdir::LdifChange> records;
+    for (bool add_default : {false, true}) {
+        EXPECT_EQ(vexdir::ldif_read_changes("version: 1\ndn: cn=a\n\ndn: cn=b\nchangetype: delete\n", add_default,
+                                            &records),
+                  "line 2: a record needs a changetype or attributes after its dn:");
+        EXPECT_EQ(vexdir::ldif_read_changes("dn: cn=b\nchangetype: delete\n\ndn: cn=a\n", add_default, &records),
+                  "line 4: a record needs a changetype or attributes after its dn:");
+    }
+    EXPECT_EQ(vexdir::ldif_read_changes("dn: cn=a\nchangetype: add\n\ndn: cn=b\nchangetype: delete\n", false,
+                                        &records),
+              "line 1: an add record needs attributes");
+    // A modify of no changes is one RFC 2849 allows.
+    records.clear();
+    EXPECT_EQ(vexdir::ldif_read_changes("dn: cn=a\nchangetype: modify\n", false, &records), "");
+    EXPECT_EQ(records.size(), 1u);
+}
