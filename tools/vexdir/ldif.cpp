@@ -16,7 +16,10 @@ constexpr size_t line_width = 78;
 
 bool safe_char(unsigned char c)
 {
-    return c != 0 && c != '\n' && c != '\r' && c < 0x80;
+    // Control characters too, as ldapsearch does: a tab after "name: " is
+    // skipped by readers that take any white space for the separator
+    // (python-ldap's, OpenLDAP's), and the others do not survive editors.
+    return c >= 0x20 && c < 0x7f;
 }
 
 std::string base64(std::string_view bytes)
@@ -45,12 +48,8 @@ bool ldif_safe(std::string_view value)
 {
     if (value.empty())
         return true;
-    // Readers skip white space after the colon (python-ldap and OpenLDAP
-    // take a tab there for a space), so a value must not begin with any;
-    // and one that ends in it would not survive an editor.
-    auto white = [](char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; };
     unsigned char first = static_cast<unsigned char>(value.front());
-    if (white(value.front()) || first == ':' || first == '<' || white(value.back()))
+    if (first == ' ' || first == ':' || first == '<' || value.back() == ' ')
         return false;
     for (char c : value)
         if (!safe_char(static_cast<unsigned char>(c)))
