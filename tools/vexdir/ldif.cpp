@@ -178,6 +178,45 @@ bool read_url(const std::string &url, std::string *out, std::string *why)
     return ok;
 }
 
+bool alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool key_char(char c) { return alpha(c) || digit(c) || c == '-'; }
+
+// An attribute type (a name, or an OID of dotted numbers) and its options
+// (";lang-ja"). Anything else would go to the server as it stands, and a
+// line end inside could not be written back.
+bool attribute_description(std::string_view d)
+{
+    size_t semi = std::min(d.find(';'), d.size());
+    std::string_view type = d.substr(0, semi);
+    if (type.empty())
+        return false;
+    if (alpha(type[0])) {
+        if (!std::all_of(type.begin(), type.end(), key_char))
+            return false;
+    } else {
+        bool after_dot = true;
+        for (char c : type) {
+            if (c == '.' && !after_dot)
+                after_dot = true;
+            else if (digit(c))
+                after_dot = false;
+            else
+                return false;
+        }
+        if (after_dot)
+            return false;
+    }
+    while (semi < d.size()) {
+        size_t next = std::min(d.find(';', semi + 1), d.size());
+        std::string_view option = d.substr(semi + 1, next - semi - 1);
+        if (option.empty() || !std::all_of(option.begin(), option.end(), key_char))
+            return false;
+        semi = next;
+    }
+    return true;
+}
+
 // "attr: value", "attr:: base64" or "attr:< URL"; "" or the fault.
 std::string split_line(const std::string &line, std::string *attr, std::string *value)
 {
@@ -185,6 +224,8 @@ std::string split_line(const std::string &line, std::string *attr, std::string *
     if (colon == std::string::npos || colon == 0)
         return "not an LDIF line (attribute: value)";
     *attr = line.substr(0, colon);
+    if (!attribute_description(*attr))
+        return "'" + *attr + "' is not an attribute name";
     char kind = colon + 1 < line.size() ? line[colon + 1] : ' ';
     size_t at = colon + (kind == ':' || kind == '<' ? 2 : 1);
     while (at < line.size() && line[at] == ' ')

@@ -117,3 +117,23 @@ TEST(LdifReadChanges, ADnAloneOrAnEmptyAddIsNoRecord)
     EXPECT_EQ(vexdir::ldif_read_changes("dn: cn=a\nchangetype: modify\n", false, &records), "");
     EXPECT_EQ(records.size(), 1u);
 }
+
+TEST(LdifReadChanges, NamesAreAttributeDescriptions)
+{
+    const std::string good[] = {"cn", "x-attr-1", "ou;lang-ja;phonetic", "2.5.4.3", "2.5.4.3;binary"};
+    for (const auto &name : good) {
+        std::vector<vexdir::LdifChange> records;
+        EXPECT_EQ(vexdir::ldif_read_changes("dn: cn=a\n" + name + ": v\n", true, &records), "") << name;
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].changes.at(0).attr, name);
+    }
+    // A line end inside a name could not be written back: the first case is
+    // what the fuzzer found.
+    const std::string bad[] = {"na\rme", "c n", "cn;", "cn;;x", "-cn", "2.5.", "2..5", "1a", "cn_x", ";x", "c\xc3\xa9"};
+    for (const auto &name : bad) {
+        std::vector<vexdir::LdifChange> records;
+        EXPECT_EQ(vexdir::ldif_read_changes("dn: cn=a\n" + name + ": v\n", true, &records),
+                  "line 2: '" + name + "' is not an attribute name")
+            << name;
+    }
+}
