@@ -10,7 +10,8 @@ lines, base64 values and DNs, ":<" file URLs, comments and version lines:
 - *.changes.ldif: change records, read by LDIFParser.parse_change_records
   (which hands over modify records only, and counts the others) and by
   vexdir's change reader.
-- *.refused.ldif: change records vexdir does not apply (modrdn, controls):
+- *.refused.ldif: records vexdir does not apply (modrdn, controls, a DN alone,
+  an add without attributes):
   python-ldap reads them, vexdir must refuse them with a line number.
 
 usage: ldif_peer_test.py CANON_PROGRAM DATA_DIR WORK_DIR
