@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "vexcore/ascii.h"
 #include "vexcore/b64.h"
 
 namespace vexdir {
@@ -15,7 +16,10 @@ constexpr size_t line_width = 78;
 
 bool safe_char(unsigned char c)
 {
-    return c != 0 && c != '\n' && c != '\r' && c < 0x80;
+    // Control characters too, as ldapsearch does: a tab after "name: " is
+    // skipped by readers that take any white space for the separator
+    // (python-ldap's, OpenLDAP's), and the others do not survive editors.
+    return c >= 0x20 && c < 0x7f;
 }
 
 std::string base64(std::string_view bytes)
@@ -134,6 +138,14 @@ bool decode_base64(const std::string &text, std::string *out)
     return true;
 }
 
+bool same_name(const std::string &a, const std::string &b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_convert_to_lowercase[static_cast<unsigned char>(x)] ==
+                      ascii_convert_to_lowercase[static_cast<unsigned char>(y)];
+           });
+}
+
 // "file:///path" or "file://host/path" with an empty or local host.
 bool read_url(const std::string &url, std::string *out, std::string *why)
 {
@@ -166,6 +178,45 @@ bool read_url(const std::string &url, std::string *out, std::string *why)
     return ok;
 }
 
+bool alpha(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool digit(char c) { return c >= '0' && c <= '9'; }
+bool key_char(char c) { return alpha(c) || digit(c) || c == '-'; }
+
+// An attribute type (a name, or an OID of dotted numbers) and its options
+// (";lang-ja"). Anything else would go to the server as it stands, and a
+// line end inside could not be written back.
+bool attribute_description(std::string_view d)
+{
+    size_t semi = std::min(d.find(';'), d.size());
+    std::string_view type = d.substr(0, semi);
+    if (type.empty())
+        return false;
+    if (alpha(type[0])) {
+        if (!std::all_of(type.begin(), type.end(), key_char))
+            return false;
+    } else {
+        bool after_dot = true;
+        for (char c : type) {
+            if (c == '.' && !after_dot)
+                after_dot = true;
+            else if (digit(c))
+                after_dot = false;
+            else
+                return false;
+        }
+        if (after_dot)
+            return false;
+    }
+    while (semi < d.size()) {
+        size_t next = std::min(d.find(';', semi + 1), d.size());
+        std::string_view option = d.substr(semi + 1, next - semi - 1);
+        if (option.empty() || !std::all_of(option.begin(), option.end(), key_char))
+            return false;
+        semi = next;
+    }
+    return true;
+}
+
 // "attr: value", "attr:: base64" or "attr:< URL"; "" or the fault.
 std::string split_line(const std::string &line, std::string *attr, std::string *value)
 {
@@ -173,6 +224,8 @@ std::string split_line(const std::string &line, std::string *attr, std::string *
     if (colon == std::string::npos || colon == 0)
         return "not an LDIF line (attribute: value)";
     *attr = line.substr(0, colon);
+    if (!attribute_description(*attr))
+        return "'" + *attr + "' is not an attribute name";
     char kind = colon + 1 < line.size() ? line[colon + 1] : ' ';
     size_t at = colon + (kind == ':' || kind == '<' ? 2 : 1);
     while (at < line.size() && line[at] == ' ')
@@ -221,16 +274,25 @@ std::string ldif_read_changes(const std::string &text, bool add_default, std::ve
     LdifChange r;
     LdifChange::Change *change = nullptr;
     bool first_line = true;
-    auto flush = [&]() {
-        if (!r.dn.empty())
+    // An empty DN (the root DSE's) is a DN: a record is known by its line.
+    // One that is a DN alone is neither a change nor an entry; taken as a
+    // modify it would send the server an empty request.
+    auto flush = [&]() -> std::string {
+        if (r.line != 0 && r.type.empty())
+            return "line " + std::to_string(r.line) + ": a record needs a changetype or attributes after its dn:";
+        if (r.line != 0 && r.type == "add" && r.changes.empty())
+            return "line " + std::to_string(r.line) + ": an add record needs attributes";
+        if (r.line != 0)
             records->push_back(r);
         r = LdifChange();
         change = nullptr;
+        return "";
     };
     for (const auto &[number, line] : logical_lines(text)) {
         std::string where = "line " + std::to_string(number) + ": ";
         if (line.empty()) {
-            flush();
+            if (std::string bad = flush(); !bad.empty())
+                return bad;
             continue;
         }
         std::string attr, value;
@@ -250,7 +312,7 @@ std::string ldif_read_changes(const std::string &text, bool add_default, std::ve
                 return where + "LDIF version '" + value + "' is not 1";
             continue;
         }
-        if (r.dn.empty()) {
+        if (r.line == 0) {
             if (attr != "dn")
                 return where + "a change record starts with dn:";
             r.dn = value;
@@ -284,7 +346,8 @@ std::string ldif_read_changes(const std::string &text, bool add_default, std::ve
             continue;
         }
         if (r.type == "modify") {
-            if (attr != change->attr)
+            // Attribute names are case-blind: "replace: cn" may go on with "CN:".
+            if (!same_name(attr, change->attr))
                 return where + "a value of '" + change->attr + "' expected";
             change->values.push_back(value);
             continue;
@@ -296,8 +359,7 @@ std::string ldif_read_changes(const std::string &text, bool add_default, std::ve
             r.changes.push_back({0, attr, {}});
         r.changes[at].values.push_back(value);
     }
-    flush();
-    return "";
+    return flush();
 }
 
 }  // namespace vexdir

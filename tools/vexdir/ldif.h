@@ -1,8 +1,8 @@
 // Entries as LDIF, in the conventions of OpenLDAP's tools (ldapsearch -LLL):
-// a value that is not a safe string (a byte outside ASCII, NUL, CR or LF
-// anywhere, a space, ':' or '<' first, a space last) is written in base64
-// after "::", and a line longer than 78 characters is folded onto
-// continuation lines that start with one space.
+// a value that is not a safe string (a control character (below 0x20, or
+// DEL) or a byte above 0x7F anywhere, a space, ':' or '<' first, a space
+// last) is written in base64 after "::", and a line longer than 78
+// characters is folded onto continuation lines that start with one space.
 #pragma once
 
 #include <cstdint>
